@@ -1,0 +1,3 @@
+#include "daemon/daemon.h"
+
+int DaemonMain(int, char**) { return 0; }

@@ -1,0 +1,66 @@
+// The one log call of the daemon and its files: qvsyncd.log, the start-up log, the system
+// log and a manager's live echo; daily roll-over with retention.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "common/timeutil.h"
+
+enum LogLevel : int {
+  kLogNone = 0,
+  kLogError = 1,
+  kLogWarning = 2,
+  kLogInfo = 3,
+  kLogTrace = 4,
+  kLogDebug = 5,
+  kLogSpew = 6,
+};
+
+// level 0-6; allowSyslog lets the line reach the system log; code is a result code or 0;
+// where names the operation; sourceLine identifies the call site. Null or empty format writes
+// a separator line.
+void WriteLog(int level, bool allowSyslog, ResultCode code, const char* where,
+              unsigned sourceLine, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+bool LogLevelEnabled(int level);
+
+// Convenience: where = the calling function's name, line = the call site.
+#define QVLOG(level, code, ...) WriteLog((level), true, (code), __func__, __LINE__, __VA_ARGS__)
+#define QVLOG_TAG(level, code, tag, ...) WriteLog((level), true, (code), (tag), __LINE__, __VA_ARGS__)
+
+void LogOpen();
+void StartupLogOpen();
+void StartupLogClose();
+bool StartupLogIsOpen();
+void LogReopen();
+void LogMoveFolder(const std::string& oldFolder);
+void LogClose();
+void LogFlushPtpStats();
+// Applies log:echoToSyslog (openlog / closelog).
+void LogApplySyslog(bool enabled);
+
+// Remote echo (the manager's log monitor): installs a connected socket, closing any earlier
+// one; -1 removes it.
+void LogSetEchoSocket(int fd, const std::string& remoteName);
+std::string LogEchoRemoteName();
+// Bytes sent to the echo socket so far (service statistics).
+uint64_t LogEchoBytesSent();
+
+// Statistics files (loop, peer, PTP) for the records writers; null when closed. Callers hold
+// the records mutex.
+enum class StatsFile { kLoop, kPeer, kPtp };
+FILE* LogStatsFile(StatsFile which);
+// The records mutex (statistics files and the sample list); always taken before the log mutex.
+class RecordsLock {
+ public:
+  RecordsLock();
+  ~RecordsLock();
+  RecordsLock(const RecordsLock&) = delete;
+  RecordsLock& operator=(const RecordsLock&) = delete;
+};
+
+// The folder on disk where the logs go (log:logPath under the file-system root).
+std::string LogFolderOnDisk();
+// Runs the roll-over check for a given local time (tests drive the date by hand).
+void LogRollOverCheck(const TimeFields& now);
