@@ -1,0 +1,48 @@
+// The narrow seam between the protocol threads (socket work) and the protocol handlers
+// (bytes and times in, reply bytes out). A handler registered for a protocol is called by its
+// thread for every datagram that passed the thread's filters; until one is registered the
+// thread counts and drops the datagram.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/protocol_kind.h"
+
+// How a datagram arrived: 1 unicast, 2 broadcast, 3 multicast.
+enum CastKind : uint8_t { kCastUnicast = 1, kCastBroadcast = 2, kCastMulticast = 3 };
+
+struct Datagram {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  sockaddr_storage from{};   // sender
+  socklen_t fromLen = 0;
+  sockaddr_storage local{};  // destination address the datagram was sent to (packet info)
+  int ifIndex = 0;           // receiving interface
+  int64_t rxTimeNs = 0;      // receive time on the clock object (best stamp available)
+  bool rxHardware = false;   // the stamp came from the network card
+  CastKind cast = kCastUnicast;
+  ProtocolKind proto = kProtoAny;  // listener protocol (PTP event/general, NTP, QV2-UDP)
+  int listenerId = -1;             // the listener that received it
+};
+
+// What a handler asks the thread to send back (to the sender unless `to` is set).
+struct DatagramReply {
+  std::vector<uint8_t> bytes;
+  bool toSender = true;
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  int dscp = -1;  // -1 keeps the socket's setting
+};
+
+using DatagramHandler = std::function<void(const Datagram& in, std::vector<DatagramReply>& out)>;
+
+// Installs (or, with an empty function, removes) the handler of a protocol. Handlers may be
+// changed while the threads run.
+void SetDatagramHandler(ProtocolKind proto, DatagramHandler handler);
+// Calls the handler for d.proto; false when none is installed (the caller counts a drop).
+bool DispatchDatagram(const Datagram& d, std::vector<DatagramReply>& out);
