@@ -1,6 +1,7 @@
 // Time types and conversions used at the wire and in texts. Inside the programs times are
 // signed 64-bit nanoseconds since 1970-01-01 UTC.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,10 @@ TimeFields TimeFieldsFromNs(int64_t ns, bool local);
 TimeFields GetTimeFields(bool local);
 // "%s %s %02u %04u %02u:%02u:%02u": "Mon Dec 07 2026 04:02:23".
 std::string FormatTimeFields(const TimeFields& tf);
-// Seconds as years, days, hours, minutes and seconds ("2 days 3 hours 4 minutes 5 seconds").
+// The same into a caller's buffer (no allocation; cut to size); returns snprintf's count.
+int FormatTimeFields(const TimeFields& tf, char* out, size_t size);
+// Seconds as the non-zero units among years (365 days), days, hours, minutes and seconds,
+// joined by ", " ("2 days, 3 hours, 1 minute"); "0 seconds" for 0.
 std::string FormatDuration(uint64_t seconds);
 
 // NTP 64-bit timestamps (seconds since 1900 in the high half, fraction in the low half).
@@ -33,4 +37,5 @@ uint32_t NsToNtpShort(int64_t ns);
 // FILETIME: 100-nanosecond intervals since 1601-01-01 UTC.
 constexpr uint64_t kFiletimeUnixOffset = 116444736000000000ULL;
 inline uint64_t NsToFiletime(int64_t ns) { return uint64_t(ns / 100) + kFiletimeUnixOffset; }
-inline int64_t FiletimeToNs(uint64_t ft) { return int64_t(ft - kFiletimeUnixOffset) * 100; }
+// Wrapping unsigned arithmetic: any value from the wire (0 included) converts without overflow.
+inline int64_t FiletimeToNs(uint64_t ft) { return int64_t((ft - kFiletimeUnixOffset) * 100ULL); }
