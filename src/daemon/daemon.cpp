@@ -1,3 +1,556 @@
 #include "daemon/daemon.h"
 
-int DaemonMain(int, char**) { return 0; }
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "common/clock.h"
+#include "common/paths.h"
+#include "common/result.h"
+#include "common/timeutil.h"
+#include "config/conf_load.h"
+#include "config/conf_template.h"
+#include "config/parms.h"
+#include "config/state_file.h"
+#include "daemon/maintenance.h"
+#include "daemon/signal_thread.h"
+#include "daemon/sysinfo.h"
+#include "daemon/version.h"
+#include "daemon/wiring.h"
+#include "logging/log.h"
+#include "timecheck/timecheck_reason.h"
+
+extern char** environ;
+
+namespace {
+int g_pidFd = -1;
+pthread_t g_signalThread;
+bool g_signalThreadStarted = false;
+bool g_ptpWasStarted = false;
+
+const char* YesNo(bool b) { return b ? "Yes" : "No"; }
+
+void PrintBanner(const char* message) {
+  std::fprintf(stderr, "QVSyncd %s\n%s\n\n%s", kVersionString, kMakerLine, message);
+}
+
+void EnsureFolder(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (chown(dir.c_str(), 0, 0) != 0) { /* best effort */ }
+    chmod(dir.c_str(), 0775);
+  } else {
+    MakeFolderPath(dir, 0775, 0, 0);
+  }
+}
+
+void EnsureLink(const std::string& link, const std::string& target) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0) return;
+  MakeFolderPath(link.substr(0, link.rfind('/') + 1), 0755, 0, 0);
+  if (symlink(target.c_str(), link.c_str()) != 0) { /* a read-only /usr/bin is not fatal */ }
+}
+
+uint8_t DetermineInstallKind() {
+  struct stat st {};
+  bool tgz = stat((paths::OptDir() + ".tgz").c_str(), &st) == 0;
+  bool rpm = stat((paths::OptDir() + ".rpm").c_str(), &st) == 0;
+  bool deb = stat((paths::OptDir() + ".deb").c_str(), &st) == 0;
+  if (tgz + rpm + deb != 1) return 0;
+  return tgz ? 1 : rpm ? 2 : 3;
+}
+
+void BlockDaemonSignals(bool withChild) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGALRM, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, 31}) sigaddset(&set, s);
+  if (withChild) sigaddset(&set, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+double UptimeSeconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) == 0 || clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+  return 300;
+}
+
+void CompleteIdentity(bool* filled) {
+  if (state.serialNumber == 0) { state.serialNumber = Random32(); *filled = true; }
+  if (state.installDate == 0) { state.installDate = uint32_t(NowNs() / 1000000000LL); *filled = true; }
+  if (state.clockIdentity == 0) { state.clockIdentity = NewClockIdentity(0); *filled = true; }
+  if (parms.ptpPortNumber == 0) { parms.ptpPortNumber = 1; *filled = true; }
+}
+
+void HandleDaemonStartup(bool filled) {
+  uint64_t stored = state.currentRevision;
+  parms.oldRevision = stored;
+  if (stored == 0) {
+    state.currentRevision = kRevisionNumber;
+    PermsSave();
+  } else if (stored > kRevisionNumber) {
+    WriteLog(kLogInfo, true, 0, "HandleDaemonStartup", __LINE__,
+             "Downgrade detected: current revision %llu, prior revision %llu",
+             static_cast<unsigned long long>(kRevisionNumber), static_cast<unsigned long long>(stored));
+    state.currentRevision = kRevisionNumber;
+    PermsSave();
+  } else if (stored != kRevisionNumber) {
+    unsigned changes = 0;
+    if (ConfApplyTemplate(paths::ConfSample(), true, true, &changes) == 0 && changes > 0) ConfLoad();
+    state.currentRevision = kRevisionNumber;
+    PermsSave();
+  } else if (filled) {
+    PermsSave();
+  }
+}
+
+void HandleStartupBanner() {
+  WriteLog(kLogInfo, true, 0, "HandleStartupBanner", __LINE__, nullptr);
+  auto info = [](const char* fmt, auto... args) {
+    WriteLog(kLogInfo, true, 0, "HandleStartupBanner", __LINE__, fmt, args...);
+  };
+  info("Veltrane qvsyncd %s%s starting on %s/%s", kVersionString, "", sysinfo.domainName.c_str(),
+       sysinfo.hostName.c_str());
+  info("%s", kMakerLine);
+  info("Operating System:   %s", sysinfo.osText.c_str());
+  info("Processor Info:     %s", sysinfo.processor.c_str());
+  info("Processor Count:    %d", sysinfo.processorCount);
+  info("Processor Affinity: %s", sysinfo.processorCount <= 1 ? "N/A" : parms.setAffinity ? "Enabled" : "Disabled");
+  info("Invariant TSC:      %s", YesNo(sysinfo.invariantTsc));
+  info("Test Mode Enabled:  %s", YesNo(parms.testModeEnabled));
+  info("Manager Read-Only:  %s", YesNo(parms.managerReadOnly));
+  info("Manager Password:   %s", YesNo(false));
+  long hz = sysconf(_SC_CLK_TCK);
+  timespec res{};
+  clock_getres(CLOCK_REALTIME, &res);
+  unsigned long resNs = static_cast<unsigned long>(res.tv_sec * 1000000000L + res.tv_nsec);
+  info("System Clock:       %lu HZ; resolution %lu nanosecond%s", static_cast<unsigned long>(hz), resNs,
+       resNs == 1 ? "" : "s");
+  std::string tsKind;
+  ResultCode r = wiring::DetectTimestamping(&tsKind);
+  if (r != 0)
+    WriteLog(kLogError, true, r, "HandleStartupBanner", __LINE__, "Could not determine system timestamping options");
+  info("Serial Number:      %s", SerialText(state.serialNumber).c_str());
+  info("PTP PortIdentity:   %s", PortIdentityText(state.clockIdentity, parms.ptpPortNumber).c_str());
+  info("Listening on:       %s", parms.adapterName.empty() ? "All Adapters" : parms.adapterName.c_str());
+  info("Timestamping:       %s", !parms.useTimestamping ? "Disabled by config" : tsKind.c_str());
+  info("Last reboot:        %s ago", FormatDuration(uint64_t(UptimeSeconds())).c_str());
+}
+
+// Shuts down in order; returns the process exit status (or re-executes the program).
+[[noreturn]] void Shutdown() {
+  TheClockChangeMonitor().Stop();
+  if (wiring::PtpRunning()) wiring::PtpStop();
+  wiring::StopListenersAndThreads();
+  if (g_signalThreadStarted) {
+    parms.signalThreadStop.Set();
+    pthread_kill(g_signalThread, kSignalThreadStopSignal);
+  }
+  wiring::StopAlerts();
+  if (g_pidFd >= 0) {
+    flock(g_pidFd, LOCK_UN);
+    close(g_pidFd);
+    g_pidFd = -1;
+    unlink(paths::PidFile().c_str());
+  }
+  PermsSave();
+  sem_destroy(&parms.wakeSemaphore);
+  wiring::CloseDriftFiles();
+  WriteLog(kLogInfo, true, 0, "Shutdown", __LINE__, "Service stopped");
+  StartupLogClose();
+  LogClose();
+  if (parms.upgradeRestart.IsSet() || parms.restartRequested.IsSet()) {
+    std::string program = paths::DaemonProgram();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    // The restarted daemon must not inherit the blocked signal mask's surprises.
+    execve(program.c_str(), argv, environ);
+    int err = errno;
+    openlog("qvsyncd", LOG_ODELAY, LOG_DAEMON);
+    syslog(LOG_CRIT, "execve() failed for %s; error %d: %s\n", program.c_str(), err, std::strerror(err));
+    std::exit(err);
+  }
+  std::exit(0);
+}
+
+void HandleReload() {
+  parms.busyCount.fetch_add(1);
+  const std::string oldLogPath = parms.logPath, oldDriftPath = parms.driftPath;
+  const std::string oldAdapter = parms.adapterName;
+  const bool oldMonitor = parms.changeMonitorEnabled, oldPtpRunning = wiring::PtpRunning();
+  const bool oldNtpServer = parms.ntpServerEnabled, oldIpv6 = parms.enableIPv6;
+  const bool oldTimestamping = parms.useTimestamping, oldTestMode = parms.testModeEnabled;
+  const bool oldSyslog = parms.echoToSyslog, oldLoopback = parms.multicastLoopback;
+  const int oldTtl = parms.multicastTTL, oldLevel = parms.logLevel;
+  const bool oldLoopStats = parms.loopStatsEnabled, oldPeerStats = parms.peerStatsEnabled,
+             oldPtpStats = parms.ptpStatsEnabled;
+  const bool oldReadOnly = parms.managerReadOnly, oldLeap = parms.kernelLeapSeconds,
+             oldAffinity = parms.setAffinity;
+  const uint32_t oldSerial = state.serialNumber, oldInstall = state.installDate;
+
+  struct stat st {};
+  const std::string tmpl = paths::TemplateFile();
+  if (stat(tmpl.c_str(), &st) == 0) {
+    WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "New template signal received");
+    unsigned changes = 0;
+    ResultCode r = ConfApplyTemplate(tmpl, false, false, &changes);
+    unlink(tmpl.c_str());
+    if (r != 0) {
+      WriteLog(kLogError, true, r, "HandleReload", __LINE__, "Could not apply template to configuration");
+    } else if (changes == 0) {
+      parms.busyCount.fetch_sub(1);
+      return;
+    }
+    WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "Reloading parameters");
+  } else {
+    WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "Reload parameters signal received");
+  }
+
+  PermsLoad(false);
+  PermsSave();
+  ConfLoad();
+
+  if (parms.managerReadOnly != oldReadOnly) {
+    wiring::ManagerStatusChanged();
+    WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "Manager read-only status changed to %s",
+             parms.managerReadOnly ? "true" : "false");
+  }
+  if (parms.changeMonitorEnabled != oldMonitor)
+    WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "Clock-Change Monitor: %sabled",
+             parms.changeMonitorEnabled ? "en" : "dis");
+  if (parms.testModeEnabled != oldTestMode)
+    WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "Test Mode %sabled", parms.testModeEnabled ? "en" : "dis");
+  if (oldLeap && !parms.kernelLeapSeconds) wiring::LeapDisable();
+  (void)oldAffinity;  // thread placement is not in this build
+  if (state.installDate != oldInstall || state.serialNumber != oldSerial) wiring::QV2IdentityChanged();
+  if (state.serialNumber != oldSerial) wiring::KeyRingSetIdentifier(state.serialNumber);
+  if (parms.echoToSyslog != oldSyslog) LogApplySyslog(parms.echoToSyslog);
+  if (oldLogPath != parms.logPath) {
+    LogMoveFolder(oldLogPath);
+    rmdir(paths::Under(oldLogPath).c_str());
+  } else if (oldLevel != parms.logLevel || oldLoopStats != parms.loopStatsEnabled ||
+             oldPeerStats != parms.peerStatsEnabled || oldPtpStats != parms.ptpStatsEnabled) {
+    LogReopen();
+  }
+  if (oldDriftPath != parms.driftPath) {
+    parms.lastDriftFlushMono = MonotonicNs();
+    wiring::MoveDriftFiles(oldDriftPath);
+    rmdir(paths::Under(oldDriftPath).c_str());
+  }
+  bool redone = false;
+  if (oldAdapter != parms.adapterName) {
+    wiring::CloseAllListeners();
+    WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, nullptr);
+    wiring::EnumerateAdapters();
+    std::string kind;
+    wiring::DetectTimestamping(&kind);
+    redone = true;
+  }
+  if (oldTimestamping && !parms.useTimestamping) {
+    wiring::ClearTimestamping();
+  } else if (!oldTimestamping && parms.useTimestamping && !redone) {
+    wiring::EnumerateAdapters();
+    std::string kind;
+    wiring::DetectTimestamping(&kind);
+  }
+  if (oldPtpRunning) {
+    if (parms.ptpEnabled) {
+      wiring::PtpUpdate();
+    } else {
+      wiring::ClosePtpListeners();
+      wiring::PtpStop();
+      wiring::SetClockFrequency(state.clockFrequencyNTP);
+    }
+  } else if (parms.ptpEnabled && g_ptpWasStarted) {
+    wiring::SetClockFrequency(state.clockFrequencyPTP);
+    wiring::PtpStart();
+  }
+  if (oldNtpServer && !parms.ntpServerEnabled) wiring::CloseNtpListener();
+  if (oldIpv6 && !parms.enableIPv6) wiring::CloseIpv6Listeners();
+  if (oldLoopback != parms.multicastLoopback || oldTtl != parms.multicastTTL) wiring::ApplyMulticastSettings();
+  wiring::StartListeners();
+
+  if (parms.checkReason.load() == kReasonScheduled) parms.checkReason.store(kReasonControlPanel);
+  parms.checkCountdownMs.store(1000);
+  parms.busyCount.fetch_sub(1);
+}
+
+void HandleFlush() {
+  parms.busyCount.fetch_add(1);
+  WriteLog(kLogInfo, true, 0, "main", __LINE__, "Flush signal received");
+  parms.lastDriftFlushMono = MonotonicNs();
+  wiring::FlushDriftFiles();
+  PermsSave();
+  parms.busyCount.fetch_sub(1);
+}
+
+void HandleCheckReasonDisplay() {
+  WriteLog(kLogInfo, true, 0, "HandleCheckReasonDisplay", __LINE__, nullptr);
+  std::lock_guard<std::mutex> lk(parms.requesterMutex);
+  uint8_t reason = parms.checkReason.load();
+  if (!parms.checkRequester.empty()) {
+    if (reason == kReasonRequested)
+      WriteLog(kLogInfo, true, 0, "HandleCheckReasonDisplay", __LINE__, "Timecheck requested by %s",
+               parms.checkRequester.c_str());
+    else
+      WriteLog(kLogInfo, true, 0, "HandleCheckReasonDisplay", __LINE__, "%s timecheck signalled by %s",
+               ReasonName(reason, false), parms.checkRequester.c_str());
+    parms.checkRequester.clear();
+  } else {
+    WriteLog(kLogInfo, true, 0, "HandleCheckReasonDisplay", __LINE__, "%s timecheck%s", ReasonName(reason, false), "");
+  }
+}
+
+void Housekeeping() {
+  if (parms.loopStatsEnabled) wiring::WriteLoopStats(parms.nextCheckInterval.load());
+  if (parms.peerStatsEnabled) wiring::WritePeerStats();
+  int64_t now = MonotonicNs();
+  if (parms.igmpRefresh != 0 && (now - parms.lastIgmpRefreshMono) / 60000000000LL >= parms.igmpRefresh) {
+    wiring::RefreshMulticast();
+    parms.lastIgmpRefreshMono = now;
+  }
+  if (now - state.lastSaveMono > 1800LL * 1000000000LL) PermsSave();
+  if (now - parms.lastDriftFlushMono > 360LL * 1000000000LL) {
+    parms.lastDriftFlushMono = now;
+    wiring::FlushDriftFiles();
+  }
+  if (parms.ptpEnabled && !wiring::PtpRunning()) {
+    wiring::PtpStart();
+    g_ptpWasStarted = true;
+  } else if (parms.ptpFastChecks > 0 && wiring::PtpRunning()) {
+    --parms.ptpFastChecks;
+    parms.nextCheckInterval.store(10);
+  }
+  int32_t before = parms.completedChecks.fetch_add(1);
+  if (before == 0) TheClockChangeMonitor().Start();
+  if (before != 0 && before != -1) StartupLogClose();
+  parms.checkReason.store(wiring::ClockInTraining() ? kReasonTraining : kReasonScheduled);
+  WriteLog(kLogInfo, true, 0, "main", __LINE__, "Next timecheck due in %s",
+           FormatDuration(parms.nextCheckInterval.load()).c_str());
+  parms.checkCountdownMs.store(int64_t(parms.nextCheckInterval.load()) * 1000);
+  parms.busyCount.fetch_sub(1);
+}
+
+[[noreturn]] void MainLoop() {
+  for (;;) {
+    if (sem_wait(&parms.wakeSemaphore) != 0) {
+      if (errno == EINTR) continue;
+      Shutdown();
+    }
+    if (parms.shutdownRequested.Consume()) {
+      const char* text = parms.upgradeRestart.IsSet()     ? "Service upgraded by Quorvan Manager"
+                         : parms.restartRequested.IsSet() ? "Service restarting"
+                                                          : "Service shutting down";
+      WriteLog(kLogInfo, true, 0, "main", __LINE__, "%s", text);
+      Shutdown();
+    }
+    if (parms.flushRequested.Consume()) {
+      HandleFlush();
+      continue;
+    }
+    if (parms.reloadRequested.Consume()) {
+      HandleReload();
+      continue;
+    }
+    if (parms.kernelLeapSeconds && wiring::LeapInProgress()) {
+      WriteLog(kLogTrace, true, 0, "main", __LINE__, "Leap second adjustment in progress; waiting two seconds");
+      parms.checkCountdownMs.store(2000);
+      continue;
+    }
+    parms.busyCount.fetch_add(1);
+    HandleCheckReasonDisplay();
+    ResultCode r = wiring::DoTimeCheck();
+    if (r == rc::kShutdownInProgress || r == rc::kCheckInterrupted) {
+      WriteLog(kLogInfo, true, 0, "main", __LINE__, "Timecheck interrupted by shutdown");
+      parms.busyCount.fetch_sub(1);
+      Shutdown();
+    }
+    if (r == 0 && parms.kernelLeapSeconds) wiring::LeapScheduleStep();
+    Housekeeping();
+  }
+}
+
+int RunDaemon() {
+  // 1. Start time and root check.
+  int64_t startMono = MonotonicNs();
+  parms.lastIgmpRefreshMono = parms.lastStateSaveMono = parms.lastDriftFlushMono = startMono;
+  parms.pid = getpid();
+  if (getuid() != 0 && geteuid() != 0) {
+    std::fputs("Sorry, you must be root or use sudo to run this program.\n", stderr);
+    return 1;
+  }
+  // The clock object first: nothing below may read the real clock behind its back.
+  std::string clockError;
+  const char* clockSpec = std::getenv("QUORVAN_CLOCK");
+  auto clock = MakeClock(clockSpec ? clockSpec : "", &clockError);
+  if (!clock) {
+    std::fprintf(stderr, "QUORVAN_CLOCK: %s\n", clockError.c_str());
+    return 22;
+  }
+  InstallClock(std::move(clock));
+
+  // 2-4. Working folder, folders and links.
+  umask(0);
+  if (chdir("/") != 0) { /* keep going: nothing relies on the working folder */ }
+  for (const std::string& d : {paths::RunDir(), paths::VarDir(), paths::OptDir() + "archives/",
+                               paths::OptDir() + "packages/", paths::TmpDir()})
+    EnsureFolder(d);
+  EnsureLink(paths::UsrBin() + "qvsyncd", "/opt/quorvan/bin/qvsyncd");
+  EnsureLink(paths::UsrBin() + "qvprobe", "/opt/quorvan/bin/qvprobe");
+  EnsureLink(paths::UsrBin() + "qvsyncd-update", "/opt/quorvan/update.sh");
+  for (const std::string& f : {paths::OptDir() + "authorized.managers", paths::OptDir() + "manager.password"}) {
+    struct stat st {};
+    if (stat(f.c_str(), &st) == 0) {
+      if (chown(f.c_str(), 0, 0) != 0) { /* best effort */ }
+      chmod(f.c_str(), 0660);
+    }
+  }
+
+  // 5. Pid file lock.
+  g_pidFd = open(paths::PidFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+  if (g_pidFd < 0) {
+    int err = errno;
+    std::string msg = std::string("Could not obtain access to pid file: ") + std::strerror(err) + "\n";
+    PrintBanner(msg.c_str());
+    return err;
+  }
+  if (flock(g_pidFd, LOCK_EX | LOCK_NB) != 0) {
+    close(g_pidFd);
+    g_pidFd = -1;
+    PrintBanner("Another instance of qvsyncd is already running.\n");
+    return 13;
+  }
+  if (ftruncate(g_pidFd, 0) == 0) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%u\n", unsigned(getpid()));
+    if (write(g_pidFd, buf, size_t(n)) != n) { /* reported by the next reader */ }
+    fsync(g_pidFd);
+  }
+
+  // 6. Standard descriptors on /dev/null.
+  close(0); close(1); close(2);
+  open("/dev/null", O_RDONLY);
+  open("/dev/null", O_WRONLY);
+  open("/dev/null", O_WRONLY);
+
+  // 7. Signals blocked in every thread.
+  BlockDaemonSignals(true);
+
+  // 8. Leftovers of an earlier run.
+  for (const std::string& f :
+       {paths::TemplateFile(), paths::OptDir() + "etc/~tmp", paths::OptDir() + "~tmp", paths::TmpDir() + "!info.txt",
+        paths::TmpDir() + "ptpmasters.txt", paths::StateTmpFile(), paths::EtcDir() + "~tmp",
+        paths::TmpDir() + "adapters.bin", paths::TmpDir() + "service-status.txt", paths::TmpDir() + "virt.tmp",
+        paths::TmpDir() + "ClientSettings.zip"})
+    unlink(f.c_str());
+  for (RequestFlag* f : {&parms.shutdownRequested, &parms.reloadRequested, &parms.flushRequested,
+                         &parms.upgradeRestart, &parms.restartRequested, &parms.signalThreadStop, &parms.selfClockSet})
+    f->Clear();
+  parms.installKind = DetermineInstallKind();
+
+  // 9. System information, state, configuration, logs.
+  wiring::InstallHooks();
+  GatherSystemInfo();
+  std::srand(unsigned(NowNs() / 1000000000LL) + unsigned(getpid()));
+  PermsLoad(true);
+  ConfLoad();
+  LogOpen();
+  StartupLogOpen();
+  if (TheClock().IsSimulated())
+    WriteLog(kLogInfo, true, 0, "main", __LINE__, "Running on the %s", TheClock().Describe().c_str());
+
+  // 10-11. Identity and revision.
+  bool filled = false;
+  CompleteIdentity(&filled);
+  HandleDaemonStartup(filled);
+
+  // 12. Main thread and signal thread.
+  parms.mainThreadId = uint64_t(syscall(SYS_gettid));
+  parms.checkCountdownMs.store(0);
+  parms.ptpTickCountdown.store(0);
+  parms.busyCount.store(0);
+  sem_init(&parms.wakeSemaphore, 0, 0);
+  pthread_setname_np(pthread_self(), "Main");
+  if (StartSignalThread(&g_signalThread) == 0) g_signalThreadStarted = true;
+
+  // 13-14. Alerts, adapters, key ring, status, PTP data sets, clock, drift files.
+  wiring::StartAlerts();
+  wiring::EnumerateAdapters();
+  wiring::KeyRingSetIdentifier(state.serialNumber);
+  wiring::ResetTimeStatus();
+  wiring::InitPtpDataSets();
+  wiring::InitClock(parms.ptpEnabled ? state.clockFrequencyPTP : state.clockFrequencyNTP);
+  wiring::OpenDriftFiles();
+  if (parms.oldRevision >= 1 && parms.oldRevision <= 5220210401ULL) wiring::EmptyDriftEx();
+
+  // 15-16. Banner and configuration warnings.
+  HandleStartupBanner();
+  if (parms.qv2SecurityErrors > 0)
+    WriteLog(kLogWarning, true, 0, "main", __LINE__, "There %s %u qv2Security error%s in the qvsyncd.conf file",
+             parms.qv2SecurityErrors == 1 ? "is" : "are", unsigned(parms.qv2SecurityErrors),
+             parms.qv2SecurityErrors == 1 ? "" : "s");
+  if (parms.enableIPv6 && sysconf(_SC_IPV6) <= 0) {
+    parms.enableIPv6 = false;
+    WriteLog(kLogWarning, true, 0, "main", __LINE__, "IPv6 enabled in configuration file, but IPv6 is not installed");
+  }
+
+  // 17. Protocol threads and listeners.
+  if (wiring::StartThreads() == 0)
+    WriteLog(kLogDebug, true, 0, "main", __LINE__, "Protocol listener threads started");
+  else
+    WriteLog(kLogError, true, 0, "main", __LINE__, "Unable to create any protocol listener threads");
+  wiring::StartListeners();
+
+  // 18-19. First check and the PTP engine.
+  parms.checkReason.store(kReasonStartup);
+  parms.checkCountdownMs.store(UptimeSeconds() < 121 ? 15000 : 125);
+  parms.ptpFastChecks = 0;
+  parms.completedChecks.store(0);
+  if (parms.ptpEnabled && !parms.hasActiveTimesource) {
+    parms.ptpFastChecks = 3;
+    wiring::PtpStart();
+    g_ptpWasStarted = true;
+  }
+  MainLoop();
+}
+}  // namespace
+
+int DaemonMain(int argc, char** argv) {
+  if (argc > 2) {
+    std::fputs("Unknown command-line argument(s). Use -help to see options.\n", stderr);
+    return 22;
+  }
+  if (argc == 2) {
+    std::string spec = std::getenv("QUORVAN_CLOCK") ? std::getenv("QUORVAN_CLOCK") : "";
+    std::string err;
+    if (auto c = MakeClock(spec, &err)) InstallClock(std::move(c));
+    return RunMaintenanceOption(argv[1]);
+  }
+  try {
+    return RunDaemon();
+  } catch (const std::exception& e) {
+    WriteLog(kLogError, true, 0, "main", __LINE__, "Exception in main: %s", e.what());
+    openlog("qvsyncd", LOG_ODELAY, LOG_DAEMON);
+    syslog(LOG_CRIT, "Exception in main: %s\n", e.what());
+    Shutdown();
+  } catch (...) {
+    WriteLog(kLogError, true, 0, "main", __LINE__, "Unhandled exception in main: No description");
+    openlog("qvsyncd", LOG_ODELAY, LOG_DAEMON);
+    syslog(LOG_CRIT, "Exception in main: No description");
+    Shutdown();
+  }
+}

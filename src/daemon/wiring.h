@@ -1,0 +1,73 @@
+// Where the daemon core meets the subsystems it starts, reloads and stops. Each call is a
+// thin forwarder; pieces that this build does not have yet say so here and nowhere else.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+
+namespace wiring {
+// Installs the hooks and protocol handlers of every subsystem (before the configuration loads).
+void InstallHooks();
+
+// Real-time alert thread.
+void StartAlerts();
+void StopAlerts();
+
+// Network adapters and timestamping.
+void EnumerateAdapters();
+// Detects the timestamping options of the configured adapter; *kind gets "Hardware",
+// "Software" or "None".
+ResultCode DetectTimestamping(std::string* kind);
+void ClearTimestamping();
+
+// Key ring identity (serial number text).
+void KeyRingSetIdentifier(uint32_t serial);
+
+// Time-check status and PTP data sets.
+void ResetTimeStatus();
+void InitPtpDataSets();
+
+// Clock object: initialise and set the starting frequency (ppm).
+void InitClock(double frequencyPpm);
+void SetClockFrequency(double frequencyPpm);
+
+// Drift history files.
+void OpenDriftFiles();
+void FlushDriftFiles();
+void CloseDriftFiles();
+void EmptyDriftEx();
+void MoveDriftFiles(const std::string& oldFolder);
+
+// Protocol threads and listeners.
+ResultCode StartThreads();
+void StartListeners();
+void CloseAllListeners();
+void CloseNtpListener();
+void CloseIpv6Listeners();
+void ClosePtpListeners();
+void StopListenersAndThreads();
+void RefreshMulticast();
+void ApplyMulticastSettings();
+
+// Time checks and leap seconds.
+ResultCode DoTimeCheck();
+bool LeapInProgress();
+void LeapScheduleStep();
+void LeapDisable();
+bool ClockInTraining();
+
+// Statistics records.
+void WriteLoopStats(uint32_t nextInterval);
+void WritePeerStats();
+
+// PTP engine.
+bool PtpRunning();
+void PtpStart();
+void PtpUpdate();
+void PtpStop();
+
+// Manager status bits and QV2 status data.
+void ManagerStatusChanged();
+void QV2IdentityChanged();
+}  // namespace wiring

@@ -1,0 +1,299 @@
+"""Runs the real qvsyncd (and third-party peers) for integration tests.
+
+Every daemon gets a temporary QUORVAN_ROOT and runs in a private network namespace without
+CAP_SYS_TIME, so tests use the real ports and can never move the machine's clock. Everything
+started here is stopped and removed again, also when a test fails.
+"""
+import itertools
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get("QV_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD_DIR = os.environ.get("QV_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+PEERS_ROOT = os.path.join(SOURCE_DIR, "build", "peers", "root")
+NOCLK = ["setpriv", "--bounding-set", "-sys_time", "--inh-caps", "-sys_time", "--"]
+
+_counter = itertools.count()
+
+
+def run(cmd, check=True, **kw):
+    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def wait_for(predicate, timeout, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def require_root(testcase):
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("integration tests need root (network namespaces)")
+
+
+class Netns:
+    """A private network namespace with lo up; `exec_prefix` runs a command inside it."""
+
+    def __init__(self, name=None):
+        self.name = name or "qvt%d-%d" % (os.getpid(), next(_counter))
+        run(["ip", "netns", "add", self.name])
+        run(["ip", "-n", self.name, "link", "set", "lo", "up"])
+
+    def exec_prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def run(self, cmd, **kw):
+        return run(self.exec_prefix() + cmd, **kw)
+
+    def close(self):
+        run(["ip", "netns", "del", self.name], check=False)
+
+
+class VethPair:
+    """Two namespaces joined by a veth pair: a=10.231.<n>.1, b=10.231.<n>.2."""
+
+    def __init__(self):
+        n = next(_counter) % 200 + 20
+        self.a, self.b = Netns(), Netns()
+        ia, ib = "qa%d" % n, "qb%d" % n
+        run(["ip", "link", "add", ia, "type", "veth", "peer", "name", ib])
+        run(["ip", "link", "set", ia, "netns", self.a.name])
+        run(["ip", "link", "set", ib, "netns", self.b.name])
+        self.addr_a, self.addr_b = "10.231.%d.1" % n, "10.231.%d.2" % n
+        self.if_a, self.if_b = ia, ib
+        run(["ip", "-n", self.a.name, "addr", "add", self.addr_a + "/24", "dev", ia])
+        run(["ip", "-n", self.b.name, "addr", "add", self.addr_b + "/24", "dev", ib])
+        run(["ip", "-n", self.a.name, "link", "set", ia, "up"])
+        run(["ip", "-n", self.b.name, "link", "set", ib, "up"])
+
+    def close(self):
+        self.a.close()
+        self.b.close()
+
+
+class Daemon:
+    """One qvsyncd in its own temporary root and (unless given one) its own namespace."""
+
+    def __init__(self, conf="", netns=None, clock="sim:offset=0,freq=0", root=None, env=None):
+        self.root = root or tempfile.mkdtemp(prefix="qvroot-")
+        self.own_ns = netns is None
+        self.netns = netns or Netns()
+        self.clock = clock
+        self.extra_env = env or {}
+        self.proc = None
+        self._log_offset = 0
+        for d in ("etc/opt/quorvan", "var/opt/quorvan", "opt/quorvan/bin", "opt/quorvan/etc", "var/log/quorvan",
+                  "usr/bin"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        for prog in ("qvsyncd", "qvprobe"):
+            src = os.path.join(BUILD_DIR, prog)
+            if os.path.exists(src):
+                shutil.copy2(src, self.path("opt/quorvan/bin/" + prog))
+        sample = os.path.join(SOURCE_DIR, "packaging", "qvsyncd.conf.sample")
+        if os.path.exists(sample):
+            shutil.copy2(sample, self.path("opt/quorvan/etc/qvsyncd.conf.sample"))
+        self.write_conf(conf)
+
+    # -- files ---------------------------------------------------------------------------
+    def path(self, rel):
+        return os.path.join(self.root, rel.lstrip("/"))
+
+    def write_conf(self, text):
+        with open(self.path("etc/opt/quorvan/qvsyncd.conf"), "w") as f:
+            f.write(text)
+
+    @property
+    def log_path(self):
+        return self.path("var/log/quorvan/qvsyncd.log")
+
+    @property
+    def startup_log_path(self):
+        return self.path("var/log/quorvan/qvsyncd.startup.log")
+
+    @property
+    def state_path(self):
+        return self.path("var/opt/quorvan/qvsyncd.dat")
+
+    @property
+    def pid_path(self):
+        return self.path("var/run/quorvan/qvsyncd.pid")
+
+    def read(self, rel_or_abs):
+        p = rel_or_abs if rel_or_abs.startswith(self.root) else self.path(rel_or_abs)
+        try:
+            with open(p, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log(self):
+        return self.read(self.log_path)
+
+    def state(self):
+        """The state file as a dict of name -> first word of the value."""
+        out = {}
+        for line in self.read(self.state_path).splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                out[k.strip()] = v.strip().split(" ")[0]
+        return out
+
+    # -- process -------------------------------------------------------------------------
+    def env(self):
+        e = dict(os.environ)
+        e["QUORVAN_ROOT"] = self.root
+        if self.clock:
+            e["QUORVAN_CLOCK"] = self.clock
+        e.update(self.extra_env)
+        return e
+
+    def command(self, args=(), user=None):
+        prog = self.path("opt/quorvan/bin/qvsyncd")
+        priv = NOCLK if user is None else ["setpriv", "--reuid", str(user), "--regid", str(user), "--clear-groups",
+                                           "--bounding-set", "-sys_time", "--inh-caps", "-sys_time", "--"]
+        return self.netns.exec_prefix() + priv + [prog] + list(args)
+
+    def start(self, wait_started=True):
+        self._log_offset = len(self.log())
+        self.proc = subprocess.Popen(self.command(), env=self.env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        if wait_started:
+            self.wait_log(r"Next timecheck due in|Timecheck|Listening on:", timeout=20, whole=True)
+        return self
+
+    def run_option(self, *args, user=None, timeout=30):
+        return subprocess.run(self.command(args, user=user), env=self.env(), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=timeout)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_log(self, pattern, timeout=10, whole=False, count=1):
+        """Waits until `pattern` (a regex) appears `count` times in the log written since the last
+        start (or in the whole log, or the start-up log, when whole is set)."""
+        rx = re.compile(pattern)
+
+        def found():
+            text = self.log() if whole else self.log()[self._log_offset:]
+            if whole:
+                text += self.read(self.startup_log_path)
+            hits = rx.findall(text)
+            if len(hits) >= count:
+                return hits
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError("qvsyncd exited with %s while waiting for %r; stderr: %s\nlog:\n%s" % (
+                    self.proc.returncode, pattern, self.proc.stderr.read(), self.log()[-3000:]))
+            return None
+
+        return wait_for(found, timeout, what="log line %r" % pattern)
+
+    def mark(self):
+        """Later wait_log calls only look at lines written after this point."""
+        self._log_offset = len(self.log())
+
+    def stop(self, timeout=20):
+        if not self.alive():
+            return self.proc.returncode if self.proc else None
+        self.signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("qvsyncd did not stop within %ds" % timeout)
+
+    def close(self, keep_root=False):
+        try:
+            if self.alive():
+                self.proc.kill()
+                self.proc.wait()
+        finally:
+            if self.proc is not None:
+                for s in (self.proc.stdout, self.proc.stderr):
+                    if s:
+                        s.close()
+            if self.own_ns:
+                self.netns.close()
+            if not keep_root:
+                shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Chronyd:
+    """chronyd from the unpacked peers tree, as an NTP server (or client) in a namespace. It
+    runs with -x (no clock driver) and without CAP_SYS_TIME."""
+
+    def __init__(self, netns, bind="127.0.0.1", extra="", keys=None, port=123):
+        self.netns = netns
+        self.dir = tempfile.mkdtemp(prefix="qvchrony-")
+        os.chmod(self.dir, 0o700)
+        conf = ["local stratum 8", "allow all", "bindaddress %s" % bind, "port %d" % port,
+                "pidfile %s/chronyd.pid" % self.dir, "bindcmdaddress %s/chronyd.sock" % self.dir, "cmdport 0"]
+        if keys:
+            with open(os.path.join(self.dir, "keys"), "w") as f:
+                f.write(keys)
+            os.chmod(os.path.join(self.dir, "keys"), 0o600)
+            conf.append("keyfile %s/keys" % self.dir)
+        conf.append(extra)
+        with open(os.path.join(self.dir, "chrony.conf"), "w") as f:
+            f.write("\n".join(conf) + "\n")
+        binary = os.path.join(PEERS_ROOT, "usr/sbin/chronyd")
+        self.log = open(os.path.join(self.dir, "log"), "w")
+        self.proc = subprocess.Popen(netns.exec_prefix() + NOCLK + [binary, "-x", "-d", "-u", "root", "-f",
+                                     os.path.join(self.dir, "chrony.conf")], stdout=self.log, stderr=self.log)
+        time.sleep(0.5)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class DaemonTestCase(unittest.TestCase):
+    """Base class: self.cleanup(obj) closes obj (Daemon, Netns, ...) after the test."""
+
+    def setUp(self):
+        require_root(self)
+        if not os.path.exists(os.path.join(BUILD_DIR, "qvsyncd")):
+            self.fail("qvsyncd not built in %s" % BUILD_DIR)
+
+    def cleanup(self, obj):
+        self.addCleanup(obj.close)
+        return obj
+
+    def daemon(self, conf="", **kw):
+        d = Daemon(conf, **kw)
+        self.addCleanup(self._close_daemon, d)
+        return d
+
+    def _close_daemon(self, d):
+        failed = any(err for _, err in getattr(self._outcome, "errors", []) if err) if hasattr(self, "_outcome") else False
+        if failed and d.log():
+            print("\n--- qvsyncd log (%s) ---\n%s" % (d.root, d.log()[-4000:]))
+        d.close()
+
+
+def main():
+    unittest.main(verbosity=2)
