@@ -1,82 +1,587 @@
-// Log lines and their sinks. First cut: the main log only.
+// The daemon's log: one call (WriteLog) fanning each line out to the start-up log, the main
+// log, the system log and a manager's live echo; daily roll-over of the main log and the
+// statistics files with retention.
+//
+// Locks: the records mutex is always taken before the log mutex. WriteLog runs the roll-over
+// check before it takes the log mutex, so that the check can take both in that order. Both
+// are recursive: a records writer that holds the records mutex may log, and the roll-over
+// reopens files through LogReopen, which takes both again.
 #include "logging/log.h"
 
-#include <time.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
-#include "common/clock.h"
+#include "common/paths.h"
+#include "config/conf_load.h"
 #include "config/parms.h"
+#include "config/state_file.h"
 
 namespace {
-std::recursive_mutex gLogMutex;
-FILE* gMainLog = nullptr;
 
-const char* kPrefixes[] = {"Status: ", "ERROR:  ", "WARNING:", "Info:   ",
-                           "Trace:  ", "Debug:  ", "Spew:   "};
-const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-}  // namespace
+constexpr const char kBaseName[] = "qvsyncd";
+constexpr const char kStartupName[] = "qvsyncd.startup.log";
+constexpr const char kSeparator[] = "===================================";  // 35
+constexpr const char kStartupEnd[] = "\n---End of Startup Log--\n";
+// A manager that stops reading its echo must not freeze every thread that logs.
+constexpr int kEchoSendTimeoutSec = 5;
 
-bool LogLevelEnabled(int level) { return level <= parms.logLevel; }
+const char* const kPrefixes[7] = {"Status: ", "ERROR:  ", "WARNING:", "Info:   ",
+                                  "Trace:  ", "Debug:  ", "Spew:   "};
+const int kSyslogPriority[7] = {0,
+                                LOG_DAEMON | LOG_ERR,
+                                LOG_DAEMON | LOG_WARNING,
+                                LOG_DAEMON | LOG_NOTICE,
+                                LOG_DAEMON | LOG_INFO,
+                                LOG_DAEMON | LOG_DEBUG,
+                                LOG_DAEMON | LOG_DEBUG};
 
-void WriteLog(int level, bool, ResultCode code, const char* where, unsigned sourceLine,
-              const char* format, ...) {
-  if (level > parms.logLevel) return;
-  std::lock_guard<std::recursive_mutex> lock(gLogMutex);
-  int64_t ns = NowNs();
-  time_t secs = time_t(ns / 1000000000);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char stamp[32];
-  snprintf(stamp, sizeof stamp, "%s %s %02u %04u %02u:%02u:%02u", kDays[tm.tm_wday % 7],
-           kMonths[tm.tm_mon % 12], unsigned(tm.tm_mday), unsigned(tm.tm_year + 1900),
-           unsigned(tm.tm_hour), unsigned(tm.tm_min), unsigned(tm.tm_sec));
-  if (format == nullptr || format[0] == 0) {
-    if (gMainLog) {
-      fputs("===================================\n", gMainLog);
-      fflush(gMainLog);
+// One of the four rolled files.
+struct LogFile {
+  const char* baseName;  // "qvsyncd" (main log) or the statistics name
+  bool isMain;
+  FILE* fp = nullptr;
+  std::string path;
+};
+
+enum FileIndex { kMain = 0, kLoop = 1, kPeer = 2, kPtp = 3, kFileCount = 4 };
+
+struct LogState {
+  std::recursive_mutex logMutex;
+  std::recursive_mutex recordsMutex;
+  LogFile files[kFileCount] = {{kBaseName, true, nullptr, {}},
+                               {"qvsyncd-loopstats", false, nullptr, {}},
+                               {"qvsyncd-peerstats", false, nullptr, {}},
+                               {"qvsyncd-ptpstats", false, nullptr, {}}};
+  std::string folder;  // on disk, ends in '/'; empty until LogOpen
+  FILE* startup = nullptr;
+  std::atomic<bool> startupOpen{false};
+  std::atomic<bool> opened{false};      // LogOpen has run and LogClose has not
+  std::atomic<uint32_t> rollKey{0};     // date of lastLogRollDate, packed (fast check)
+
+  // Echo: the descriptor is exchanged atomically so that WriteLog can skip the echo mutex
+  // when there is none; the mutex keeps a descriptor from being closed (and its number
+  // reused) while a line is being sent on it.
+  std::atomic<int> echoFd{-1};
+  std::mutex echoMutex;
+  char echoName[64] = "";
+  std::atomic<uint64_t> echoBytes{0};
+};
+
+LogState& S() {
+  static LogState s;
+  return s;
+}
+
+// Set while this thread rolls, moves or opens the logs: a line logged from inside (by a
+// helper of another module) must not start a roll-over of its own.
+thread_local bool tInMaintenance = false;
+
+struct MaintenanceScope {
+  bool saved = tInMaintenance;
+  MaintenanceScope() { tInMaintenance = true; }
+  ~MaintenanceScope() { tInMaintenance = saved; }
+};
+
+uint32_t DateKey(const TimeFields& tf) {
+  return (uint32_t(tf.year) << 16) | (uint32_t(tf.month) << 8) | uint32_t(tf.day);
+}
+
+bool SameDate(const TimeFields& a, const TimeFields& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool IsSwitchedOn(int index) {
+  switch (index) {
+    case kMain: return parms.logLevel != kLogNone;
+    case kLoop: return parms.loopStatsEnabled;
+    case kPeer: return parms.peerStatsEnabled;
+    case kPtp: return parms.ptpStatsEnabled;
+  }
+  return false;
+}
+
+void CloseFile(LogFile& f) {
+  if (f.fp != nullptr) {
+    fflush(f.fp);
+    fclose(f.fp);
+    f.fp = nullptr;
+  }
+}
+
+void CloseAll() {
+  for (LogFile& f : S().files) CloseFile(f);
+}
+
+// Copies src to dst (appending or replacing); the source stays. False on any failure, in
+// which case a replaced destination may be partial but the source is intact.
+bool CopyContents(const std::string& src, const std::string& dst, bool append) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0664;
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                 mode);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  if (close(out) != 0) ok = false;
+  close(in);
+  return ok;
+}
+
+// Moves a file without ever overwriting one: an existing destination (a day seen twice after
+// the clock went back, or a folder used before) gets the source appended to it. Across file
+// systems the file is copied and the original deleted. False leaves the source in place.
+bool MoveFile(const std::string& src, const std::string& dst) {
+  if (src == dst) return true;
+  struct stat st;
+  if (lstat(dst.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || !CopyContents(src, dst, true)) return false;
+    unlink(src.c_str());
+    return true;
+  }
+  if (rename(src.c_str(), dst.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  if (!CopyContents(src, dst, false)) {
+    unlink(dst.c_str());
+    return false;
+  }
+  unlink(src.c_str());
+  return true;
+}
+
+std::string DatedName(const LogFile& f, const TimeFields& date) {
+  char name[512];
+  if (f.isMain)
+    snprintf(name, sizeof name, "%s%s.%04u%02u%02u.log", S().folder.c_str(), f.baseName,
+             unsigned(date.year), unsigned(date.month), unsigned(date.day));
+  else
+    snprintf(name, sizeof name, "%s%s.%04u%02u%02u", S().folder.c_str(), f.baseName,
+             unsigned(date.year), unsigned(date.month), unsigned(date.day));
+  return name;
+}
+
+void FormPaths(const std::string& folder) {
+  LogState& s = S();
+  s.folder = folder;
+  if (!s.folder.empty() && s.folder.back() != '/') s.folder += '/';
+  for (LogFile& f : s.files) f.path = s.folder + f.baseName + (f.isMain ? ".log" : "");
+}
+
+// Open, reopen, or close and delete one file according to its switch.
+void ReopenFile(LogFile& f, bool on) {
+  if (!on) {
+    CloseFile(f);
+    unlink(f.path.c_str());
+    return;
+  }
+  if (f.fp != nullptr) {
+    // Reopen when the file was deleted, or replaced by someone else, under our feet.
+    struct stat byPath, byHandle;
+    bool stale = stat(f.path.c_str(), &byPath) != 0 || fstat(fileno(f.fp), &byHandle) != 0 ||
+                 byHandle.st_nlink == 0 || byPath.st_ino != byHandle.st_ino ||
+                 byPath.st_dev != byHandle.st_dev;
+    if (!stale) return;
+    CloseFile(f);
+  }
+  f.fp = fopen(f.path.c_str(), "a+e");
+}
+
+void SaveRollDate(const TimeFields& date) {
+  state.lastLogRollDate = date;
+  S().rollKey.store(DateKey(date));
+}
+
+// The dated files of one kind, oldest first.
+struct DatedList {
+  const char* prefix;
+  int index;
+  std::vector<std::string> names;
+};
+
+// The roll-over proper; the caller holds no log lock. `now` is the day being started; the
+// files are dated with the day they cover (lastLogRollDate). Returns with lastLogRollDate set
+// to `now`; the state item is saved by the caller outside the locks.
+void RollOver(const TimeFields& now) {
+  LogState& s = S();
+  MaintenanceScope scope;
+  RecordsLock records;
+  std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+  CloseAll();
+  const TimeFields covered = state.lastLogRollDate;
+
+  if (parms.logRetention == 0) {
+    for (LogFile& f : s.files) unlink(f.path.c_str());
+    LogReopen();
+    SaveRollDate(now);
+    return;
+  }
+
+  DatedList lists[] = {{"qvsyncd.2", kMain, {}},
+                       {"qvsyncd-loopstats.2", kLoop, {}},
+                       {"qvsyncd-peerstats.2", kPeer, {}},
+                       {"qvsyncd-ptpstats.2", kPtp, {}}};
+  struct dirent** entries = nullptr;
+  int count = scandir(s.folder.c_str(), &entries, nullptr, alphasort);
+  for (int i = 0; i < count; ++i) {
+    for (DatedList& l : lists)
+      if (strncasecmp(entries[i]->d_name, l.prefix, strlen(l.prefix)) == 0)
+        l.names.push_back(entries[i]->d_name);
+    free(entries[i]);
+  }
+  free(entries);
+
+  const size_t retention = size_t(parms.logRetention);
+  for (DatedList& l : lists) {
+    bool on = IsSwitchedOn(l.index);
+    size_t first = 0;
+    while (first < l.names.size() && (l.names.size() - first >= retention || !on)) {
+      unlink((s.folder + l.names[first]).c_str());
+      ++first;
+    }
+  }
+
+  for (int index : {kPeer, kLoop, kPtp}) {
+    LogFile& f = s.files[index];
+    if (FileExists(f.path)) MoveFile(f.path, DatedName(f, covered));
+  }
+
+  LogFile& main = s.files[kMain];
+  if (count > 0 && FileExists(main.path)) {
+    std::string dated = DatedName(main, covered);
+    bool moved = MoveFile(main.path, dated);
+    LogReopen();
+    if (moved && main.fp != nullptr) {
+      fprintf(main.fp, "Previous contents moved to %s\n", dated.c_str());
+      fflush(main.fp);
+    }
+  } else {
+    LogReopen();
+  }
+  SaveRollDate(now);
+}
+
+void SaveRollDateItem() { PermsSaveSpecial(kItemLastLogRollDate, false); }
+
+void RollOverCheck(const TimeFields& now) {
+  LogState& s = S();
+  if (tInMaintenance || !s.opened.load()) return;
+  if (DateKey(now) == s.rollKey.load()) return;
+  {
+    RecordsLock records;
+    std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+    // Another thread may have rolled while this one waited.
+    if (!s.opened.load() || SameDate(now, state.lastLogRollDate)) {
+      s.rollKey.store(DateKey(state.lastLogRollDate));
+      return;
+    }
+    RollOver(now);
+  }
+  // Saved outside the log locks: the state file has a lock of its own and logs under it.
+  SaveRollDateItem();
+}
+
+void SendEcho(const char* data, size_t len) {
+  LogState& s = S();
+  std::lock_guard<std::mutex> lock(s.echoMutex);
+  int fd = s.echoFd.load();
+  if (fd < 0) return;
+  ssize_t sent = send(fd, data, len, MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (s.echoFd.compare_exchange_strong(fd, -1)) {
+      s.echoName[0] = 0;
+      close(fd);
     }
     return;
   }
+  s.echoBytes.fetch_add(uint64_t(sent));
+}
+
+}  // namespace
+
+RecordsLock::RecordsLock() { S().recordsMutex.lock(); }
+RecordsLock::~RecordsLock() { S().recordsMutex.unlock(); }
+
+bool LogLevelEnabled(int level) { return level <= parms.logLevel || S().startupOpen.load(); }
+
+void WriteLog(int level, bool allowSyslog, ResultCode code, const char* where,
+              unsigned sourceLine, const char* format, ...) {
+  LogState& s = S();
+  TimeFields now = GetTimeFields(true);
+  RollOverCheck(now);
+
+  const int configured = parms.logLevel;
+  const bool wanted = level <= configured;
+  if (!wanted && !s.startupOpen.load()) return;
+
+  char stamp[48];
+  FormatTimeFields(now, stamp, sizeof stamp);
+
+  if (format == nullptr || format[0] == 0) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+      if (s.startup != nullptr) {
+        fprintf(s.startup, "%s\n", kSeparator);
+        fflush(s.startup);
+      }
+      FILE* main = s.files[kMain].fp;
+      if (main != nullptr && wanted) {
+        fprintf(main, "%s\n", kSeparator);
+        fflush(main);
+      }
+    }
+    if (wanted && s.echoFd.load() >= 0) {
+      static constexpr char kEchoSeparator[] = "===================================\r\n";
+      SendEcho(kEchoSeparator, sizeof kEchoSeparator - 1);
+    }
+    return;
+  }
+
   char message[1024];
   va_list ap;
   va_start(ap, format);
   vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
+
   char wherePart[64] = "";
-  if (parms.logLevel > 5) snprintf(wherePart, sizeof wherePart, "[%s, %u] ", where, sourceLine);
-  const char* prefix = (level >= 0 && level <= 6) ? kPrefixes[level] : kPrefixes[0];
-  char line[1248];
-  if (level == 1 && code != 0)
-    snprintf(line, sizeof line, "%s %s %s%s: error %d; %s", stamp, prefix, wherePart, message,
-             code, strerror(code));
+  if (configured > kLogDebug)
+    snprintf(wherePart, sizeof wherePart, "[%s, %u] ", where ? where : "", sourceLine);
+
+  const bool known = level >= 0 && level <= kLogSpew;
+  const char* prefix = known ? kPrefixes[level] : kPrefixes[0];
+  char line[1248 + 2];  // room for the echo's CR LF
+  int len;
+  if (level == kLogError && code != 0)
+    len = snprintf(line, 1248, "%s %s %s%s: error %d; %s", stamp, prefix, wherePart, message,
+                   code, ResultText(code));
   else
-    snprintf(line, sizeof line, "%s %s %s%s", stamp, prefix, wherePart, message);
-  if (gMainLog) {
-    fprintf(gMainLog, "%s\n", line);
-    fflush(gMainLog);
+    len = snprintf(line, 1248, "%s %s %s%s", stamp, prefix, wherePart, message);
+  if (len < 0) return;
+  if (len > 1247) len = 1247;
+
+  {
+    std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+    if (allowSyslog && parms.echoToSyslog && wanted && level >= 1 && level <= kLogSpew)
+      syslog(kSyslogPriority[level], "%s\n", message);
+    if (s.startup != nullptr) {
+      fprintf(s.startup, "%s\n", line);
+      fflush(s.startup);
+    }
+    FILE* main = s.files[kMain].fp;
+    if (main != nullptr && wanted) {
+      fprintf(main, "%s\n", line);
+      fflush(main);
+    }
+  }
+
+  if (wanted && s.echoFd.load() >= 0) {
+    line[len] = '\r';
+    line[len + 1] = '\n';
+    SendEcho(line, size_t(len) + 2);
   }
 }
 
-void LogOpen() {}
-void StartupLogOpen() {}
-void StartupLogClose() {}
-bool StartupLogIsOpen() { return false; }
-void LogReopen() {}
-void LogMoveFolder(const std::string&) {}
-void LogClose() {}
-void LogFlushPtpStats() {}
-void LogApplySyslog(bool) {}
-void LogSetEchoSocket(int, const std::string&) {}
-std::string LogEchoRemoteName() { return {}; }
-uint64_t LogEchoBytesSent() { return 0; }
-FILE* LogStatsFile(StatsFile) { return nullptr; }
-RecordsLock::RecordsLock() {}
-RecordsLock::~RecordsLock() {}
-std::string LogFolderOnDisk() { return {}; }
-void LogRollOverCheck(const TimeFields&) {}
+void LogApplySyslog(bool enabled) {
+  if (enabled)
+    openlog(kBaseName, LOG_ODELAY, LOG_DAEMON);
+  else
+    closelog();
+}
+
+std::string LogFolderOnDisk() {
+  std::string folder = paths::Under(parms.logPath);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+void LogOpen() {
+  LogState& s = S();
+  LogApplySyslog(parms.echoToSyslog);
+  const std::string folder = LogFolderOnDisk();
+  MakeFolderPath(folder, 0775, 0, 0);
+  // Not fatal when not running as root (tests); the folder is still usable.
+  if (chown(folder.c_str(), 0, 0) != 0) {}
+  if (chmod(folder.c_str(), 0775) != 0) {}
+
+  bool saveItem = false;
+  {
+    MaintenanceScope scope;
+    RecordsLock records;
+    std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+    FormPaths(folder);
+    s.opened.store(true);
+
+    bool haveModDate = false;
+    TimeFields modDate;
+    struct stat st;
+    if (stat(s.files[kMain].path.c_str(), &st) == 0) {
+      modDate = TimeFieldsFromNs(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                 true);
+      haveModDate = true;
+    }
+    const TimeFields stored = state.lastLogRollDate;
+    if (stored.year == 0 || stored.month == 0 || stored.day == 0) {
+      SaveRollDate(GetTimeFields(true));
+      saveItem = true;
+      LogReopen();
+    } else if (haveModDate && !SameDate(modDate, stored)) {
+      // The log was last written on another day than the last roll-over: file it under
+      // the day it was written, and come back to the stored date.
+      state.lastLogRollDate = modDate;
+      RollOver(stored);
+      saveItem = true;
+    } else {
+      s.rollKey.store(DateKey(stored));
+      LogReopen();
+    }
+  }
+  if (saveItem) SaveRollDateItem();
+}
+
+void StartupLogOpen() {
+  LogState& s = S();
+  std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+  if (s.startup != nullptr) fclose(s.startup);
+  const std::string path = (s.folder.empty() ? LogFolderOnDisk() : s.folder) + kStartupName;
+  unlink(path.c_str());
+  s.startup = fopen(path.c_str(), "a+e");
+  s.startupOpen.store(s.startup != nullptr);
+}
+
+void StartupLogClose() {
+  LogState& s = S();
+  std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+  if (s.startup == nullptr) return;
+  fputs(kStartupEnd, s.startup);
+  fclose(s.startup);
+  s.startup = nullptr;
+  s.startupOpen.store(false);
+}
+
+bool StartupLogIsOpen() { return S().startupOpen.load(); }
+
+void LogReopen() {
+  LogState& s = S();
+  RecordsLock records;
+  std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+  if (s.folder.empty()) return;  // LogOpen has not run
+  for (int i = 0; i < kFileCount; ++i) ReopenFile(s.files[i], IsSwitchedOn(i));
+}
+
+void LogMoveFolder(const std::string& oldFolder) {
+  LogState& s = S();
+  std::string from = paths::Under(oldFolder);
+  if (from.empty() || from.back() != '/') from += '/';
+  const std::string to = LogFolderOnDisk();
+  MakeFolderPath(to, 0775, 0, 0);
+
+  MaintenanceScope scope;
+  RecordsLock records;
+  std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+  CloseAll();
+  if (from != to) {
+    struct dirent** entries = nullptr;
+    int count = scandir(from.c_str(), &entries, nullptr, alphasort);
+    for (int i = 0; i < count; ++i) {
+      const char* name = entries[i]->d_name;
+      if (strncasecmp(name, "qvsyncd.", 8) == 0 || strncasecmp(name, "qvsyncd-", 8) == 0)
+        MoveFile(from + name, to + name);
+      free(entries[i]);
+    }
+    free(entries);
+  }
+  FormPaths(to);
+  LogReopen();
+}
+
+void LogClose() {
+  LogState& s = S();
+  {
+    MaintenanceScope scope;
+    RecordsLock records;
+    std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+    CloseAll();
+    s.opened.store(false);
+  }
+  closelog();
+  LogSetEchoSocket(-1, "");
+}
+
+void LogFlushPtpStats() {
+  LogState& s = S();
+  std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+  if (s.files[kPtp].fp != nullptr) fflush(s.files[kPtp].fp);
+}
+
+FILE* LogStatsFile(StatsFile which) {
+  switch (which) {
+    case StatsFile::kLoop: return S().files[kLoop].fp;
+    case StatsFile::kPeer: return S().files[kPeer].fp;
+    case StatsFile::kPtp: return S().files[kPtp].fp;
+  }
+  return nullptr;
+}
+
+void LogSetEchoSocket(int fd, const std::string& remoteName) {
+  LogState& s = S();
+  if (fd >= 0) {
+    struct timeval tv = {kEchoSendTimeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  std::lock_guard<std::mutex> lock(s.echoMutex);
+  int old = s.echoFd.exchange(fd);
+  snprintf(s.echoName, sizeof s.echoName, "%s", fd >= 0 ? remoteName.c_str() : "");
+  if (old >= 0 && old != fd) close(old);
+}
+
+std::string LogEchoRemoteName() {
+  LogState& s = S();
+  std::lock_guard<std::mutex> lock(s.echoMutex);
+  return s.echoName;
+}
+
+uint64_t LogEchoBytesSent() { return S().echoBytes.load(); }
+
+void LogRollOverCheck(const TimeFields& now) { RollOverCheck(now); }
