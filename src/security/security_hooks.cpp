@@ -1,0 +1,30 @@
+// Reloading the key ring whenever the configuration is loaded as root.
+#include <cerrno>
+
+#include "common/paths.h"
+#include "config/conf_load.h"
+#include "logging/log.h"
+#include "security/key_ring.h"
+
+namespace {
+void ReloadKeyRing() {
+  std::string path = paths::KeysFile();
+  ResultCode code = TheKeyRing().LoadKeys(path);
+  if (code == ENOENT)
+    QVLOG_TAG(kLogDebug, code, "LoadKeys", "No keys file %s", path.c_str());
+  else if (code != rc::kOk)
+    QVLOG_TAG(kLogWarning, code, "LoadKeys", "Could not read keys file %s", path.c_str());
+}
+}  // namespace
+
+void SecurityInstallHooks() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  ConfLoadHooks& hooks = TheConfLoadHooks();
+  auto previous = hooks.afterLoadAsRoot;
+  hooks.afterLoadAsRoot = [previous] {
+    if (previous) previous();
+    ReloadKeyRing();
+  };
+}
