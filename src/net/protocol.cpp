@@ -1,12 +1,14 @@
 #include "net/protocol.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 namespace {
 std::mutex g_handlersMutex;
 std::array<std::shared_ptr<DatagramHandler>, 256> g_handlers;
+std::array<std::atomic<MessageNamer>, 256> g_namers{};
 }  // namespace
 
 void SetDatagramHandler(ProtocolKind proto, DatagramHandler handler) {
@@ -23,4 +25,12 @@ bool DispatchDatagram(const Datagram& d, std::vector<DatagramReply>& out) {
   if (!h) return false;
   (*h)(d, out);
   return true;
+}
+
+void SetMessageNamer(ProtocolKind proto, MessageNamer namer) { g_namers[proto].store(namer); }
+
+const char* MessageName(ProtocolKind proto, uint8_t code) {
+  MessageNamer n = g_namers[proto].load();
+  const char* name = n ? n(code) : nullptr;
+  return name ? name : "Unknown";
 }

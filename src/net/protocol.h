@@ -46,3 +46,9 @@ using DatagramHandler = std::function<void(const Datagram& in, std::vector<Datag
 void SetDatagramHandler(ProtocolKind proto, DatagramHandler handler);
 // Calls the handler for d.proto; false when none is installed (the caller counts a drop).
 bool DispatchDatagram(const Datagram& d, std::vector<DatagramReply>& out);
+
+// Name of the message a datagram carries, for log lines (NTP mode, QV2 command, PTP message
+// type). Each protocol module registers its table; "Unknown" until then.
+using MessageNamer = const char* (*)(uint8_t code);
+void SetMessageNamer(ProtocolKind proto, MessageNamer namer);
+const char* MessageName(ProtocolKind proto, uint8_t code);

@@ -1,0 +1,1011 @@
+// Listening sockets, the four protocol threads and their receive loops.
+#include "net/listeners.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "config/parms.h"
+#include "logging/log.h"
+#include "net/adapters.h"
+#include "net/counters.h"
+#include "net/dup_filter.h"
+#include "net/listener_testing.h"
+#include "net/protocol.h"
+#include "net/sockets.h"
+#include "net/tcp_commands.h"
+#include "net/timestamping.h"
+
+namespace {
+
+// ---- fixed descriptions ----
+
+uint16_t DefaultPort(ProtocolKind kind) {
+  static const uint16_t kPorts[19] = {9909, 123, 0, 0, 0, 0, 0, 9909, 0, 0,
+                                      0,    0,   0, 0, 0, 0, 0, 319,  320};
+  return kind <= 18 ? kPorts[kind] : 0;
+}
+
+const char* KindDisplayName(ProtocolKind kind) {
+  switch (kind) {
+    case kProtoQV2UDP: return "QV2-UDP";
+    case kProtoNTP: return "NTP";
+    case kProtoQV2TCP: return "QV2-TCP";
+    case kProtoPTPEvent:
+    case kProtoPTPGeneral: return "PTP";
+    case kProtoHyperV: return "HyperV";
+    default: return "Unknown";
+  }
+}
+
+const char* FamilyName(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
+
+struct ListenerSpec {
+  uint32_t multicastTTL;
+  uint16_t family;
+  ProtocolKind kind;
+  uint8_t multicastLoop;
+  uint8_t localhostOnly;
+  const char* group1;
+  const char* group2;
+};
+
+ListenerSpec gSpecs[12] = {
+    {0, AF_INET, kProtoQV2UDP, 0, 0, "239.192.99.9", nullptr},
+    {0, AF_INET, kProtoQV2UDP, 0, 1, nullptr, nullptr},
+    {0, AF_INET, kProtoQV2TCP, 0, 0, nullptr, nullptr},
+    {0, AF_INET, kProtoNTP, 0, 0, "224.0.1.1", nullptr},
+    {0, AF_INET6, kProtoQV2UDP, 0, 0, "FF05::9909", nullptr},
+    {0, AF_INET6, kProtoQV2UDP, 0, 1, nullptr, nullptr},
+    {0, AF_INET6, kProtoQV2TCP, 0, 0, nullptr, nullptr},
+    {0, AF_INET6, kProtoNTP, 0, 0, "FF05::101", nullptr},
+    {4, AF_INET, kProtoPTPEvent, 0, 0, "224.0.1.129", "224.0.0.107"},
+    {4, AF_INET, kProtoPTPGeneral, 0, 0, "224.0.1.129", "224.0.0.107"},
+    {4, AF_INET6, kProtoPTPEvent, 0, 0, "FF05::181", "FF02::6B"},
+    {4, AF_INET6, kProtoPTPGeneral, 0, 0, "FF05::181", "FF02::6B"},
+};
+
+// ---- records ----
+
+struct Listener {
+  int id = -1;
+  int family = AF_INET;
+  uint16_t port = 0;  // host order
+  sockaddr_storage local{};
+  int fd = -1;
+  ResultCode lastError = 0;
+  const char* failureText = nullptr;
+  std::string adapterName;
+  std::string group1, group2;
+  int ifIndex = 0;
+  bool localhostOnly = false;
+  bool multicastLoop = false;
+  ProtocolKind kind = kProtoAny;
+  uint32_t multicastTTL = 0;
+  bool isTCP = false;
+  bool isIPv6 = false;
+  int timestampingMode = 0;
+  bool joined = false;
+};
+
+constexpr int kMaxSlots = 6;
+constexpr size_t kUdpBuffer = 1024;
+constexpr size_t kTcpBuffer = 512;
+constexpr size_t kMaxQv2Request = 512;
+constexpr int kSocketBuffer = 131072;
+
+enum ThreadIndex { kQv2Thread = 0, kTcpThread = 1, kNtpThread = 2, kPtpThread = 3 };
+
+struct ProtocolThread {
+  ProtocolThread(const char* n, const char* tn, int s, size_t m, bool tcp)
+      : name(n), threadName(tn), slots(s), minimumLength(m), isTCP(tcp), dups(m),
+        buffer(tcp ? kTcpBuffer : kUdpBuffer) {}
+  const char* name;
+  const char* threadName;
+  int slots;
+  size_t minimumLength;
+  bool isTCP;
+  DuplicateHistory dups;
+  std::vector<uint8_t> buffer;
+  // Held while one ready socket is served and while the listener table changes. Recursive:
+  // the PTP handler sends through SendFromListener while its datagram is being served.
+  std::recursive_mutex mutex;
+  pollfd fds[kMaxSlots] = {};
+  std::unique_ptr<Listener> listeners[kMaxSlots];
+  std::atomic<bool> running{false};
+};
+
+ProtocolThread gThreads[4] = {
+    {"QV2", "QV2 Handler", 6, 8, false},
+    {"TCP", "TCP Handler", 4, 8, true},
+    {"NTP", "NTP Handler", 4, 48, false},
+    {"PTP", "PTP Handler", 6, 34, false},
+};
+
+std::once_flag gInitOnce;
+std::atomic<int> gRunningThreads{0};
+std::atomic<int> gNextListenerId{1};
+std::atomic<int> gBindRetryDelayMs{1000};
+
+void InitThreadRecords() {
+  std::call_once(gInitOnce, [] {
+    for (auto& t : gThreads) {
+      for (auto& p : t.fds) p = pollfd{-1, 0, 0};
+      t.fds[0] = pollfd{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), POLLIN, 0};
+      t.fds[1] = pollfd{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), POLLIN, 0};
+    }
+  });
+}
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  ssize_t r;
+  do {
+    r = write(fd, &one, sizeof one);
+  } while (r < 0 && errno == EINTR);
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  while (read(fd, &v, sizeof v) > 0) {
+  }
+}
+
+ProtocolThread& ThreadFor(ProtocolKind kind) {
+  switch (kind) {
+    case kProtoNTP: return gThreads[kNtpThread];
+    case kProtoQV2TCP: return gThreads[kTcpThread];
+    case kProtoPTPEvent:
+    case kProtoPTPGeneral: return gThreads[kPtpThread];
+    default: return gThreads[kQv2Thread];
+  }
+}
+
+// "localhost", the adapter name, or "[ALL]".
+std::string WhereText(const Listener& l) {
+  if (l.localhostOnly) return "localhost";
+  if (!l.adapterName.empty()) return l.adapterName;
+  return "[ALL]";
+}
+
+const char* ServiceName(ProtocolKind kind) {
+  return (kind == kProtoQV2UDP || kind == kProtoQV2TCP) ? "QV2" : KindDisplayName(kind);
+}
+
+void CloseSocket(Listener& l) {
+  if (l.fd < 0) return;
+  if (l.isTCP) shutdown(l.fd, SHUT_RDWR);
+  close(l.fd);
+  l.fd = -1;
+}
+
+// ---- socket set-up ----
+
+int StartListening(Listener& l) {
+  auto failWith = [&](const char* text, ResultCode code) {
+    l.lastError = code;
+    l.failureText = text;
+    CloseSocket(l);
+    return -1;
+  };
+  auto fail = [&](const char* text) { return failWith(text, errno ? errno : EIO); };
+  int one = 1;
+
+  l.fd = socket(l.family, (l.isTCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+                l.isTCP ? IPPROTO_TCP : IPPROTO_UDP);
+  if (l.fd < 0) return fail("Failed to create socket");
+  if (setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail("SO_REUSEADDR failed");
+  if (setsockopt(l.fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) != 0) {
+    int e = errno;
+    QVLOG_TAG(6, e, "StartListening", "Non-fatal error; IP_FREEBIND failed: %s", strerror(e));
+  }
+  if (l.isTCP) setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (l.isIPv6) {
+    // IPv4 has listeners of its own: without this, multicast to the IPv4 groups would also
+    // reach the IPv6 socket as mapped addresses and be served twice.
+    if (setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+      return fail("IPV6_V6ONLY failed");
+  }
+  if (!l.isIPv6 && (l.kind == kProtoPTPEvent || l.kind == kProtoPTPGeneral)) {
+    int configured = l.kind == kProtoPTPEvent ? parms.port319dscp : parms.port320dscp;
+    if (configured != 0) {
+      ResultCode e = SetDscp(l.fd, DscpCodePoint(configured));
+      if (e != 0)
+        QVLOG_TAG(5, e, "StartListening", "Could not set DSCP on port %u: %s", unsigned(l.port),
+                  strerror(e));
+    }
+  }
+
+  // The adapter's real name: the configured one is matched without regard to case.
+  std::string bindName;
+  if (l.localhostOnly) {
+    bindName = LoopbackName();
+    l.ifIndex = int(if_nametoindex(bindName.c_str()));
+  } else if (!l.adapterName.empty()) {
+    {
+      std::lock_guard<std::mutex> lk(adapterListMutex);
+      const AdapterRecord* rec = FindAdapter(adapterList, l.adapterName);
+      bindName = rec ? rec->name : l.adapterName;
+    }
+    l.ifIndex = int(if_nametoindex(bindName.c_str()));
+  } else {
+    l.ifIndex = 0;
+  }
+
+  sockaddr_storage any{};
+  any.ss_family = sa_family_t(l.family);
+  SetAddressPort(any, l.port);
+  ResultCode bindError = 0;
+  bool bound = false;
+  for (int attempt = 0; attempt < 10 && !bound; ++attempt) {
+    if (bind(l.fd, reinterpret_cast<sockaddr*>(&any), AddressLength(any)) == 0) {
+      bound = true;
+      break;
+    }
+    bindError = errno;
+    if (bindError == EADDRINUSE && attempt < 9)
+      std::this_thread::sleep_for(std::chrono::milliseconds(gBindRetryDelayMs.load()));
+  }
+  if (!bound) return failWith("Bind failed", bindError);
+
+  if (l.localhostOnly) {
+    if (setsockopt(l.fd, SOL_SOCKET, SO_BINDTODEVICE, bindName.c_str(),
+                   socklen_t(bindName.size() + 1)) != 0)
+      return fail("Bind to LO failed");
+  } else if (!l.adapterName.empty()) {
+    if (setsockopt(l.fd, SOL_SOCKET, SO_BINDTODEVICE, bindName.c_str(),
+                   socklen_t(bindName.size() + 1)) != 0)
+      return fail("Bind to interface failed");
+  }
+
+  if (l.isTCP) {
+    if (setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+      return fail("TCP_NODELAY failed");
+  } else {
+    if (!l.localhostOnly) {
+      if (l.isIPv6) {
+        if (setsockopt(l.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0)
+          return fail("Set PktInfo failed");
+      } else if (setsockopt(l.fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
+        return fail("Set PktInfo failed");
+      }
+      l.timestampingMode = EnableHardwareTS(l.fd, l.adapterName);
+      if (!l.group1.empty()) {
+        ResultCode e = JoinMulticastGroup(l.fd, l.family, l.ifIndex, l.group1, false);
+        if (e != 0) return failWith("Join mcast group1 failed", e);
+        l.joined = true;
+      }
+      if (!l.group2.empty()) {
+        ResultCode e = JoinMulticastGroup(l.fd, l.family, l.ifIndex, l.group2, false);
+        if (e != 0) return failWith("Join mcast group2 failed", e);
+        l.joined = true;
+      }
+      if (l.joined) {
+        struct ip_mreqn mreq {};
+        mreq.imr_ifindex = l.ifIndex;
+        if (setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0)
+          return fail("Set IP_MULTICAST_IF failed");
+        if (l.isIPv6) {
+          // The IPv4-level option does not choose the interface of IPv6 sends.
+          unsigned idx = unsigned(l.ifIndex);
+          if (setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx) != 0)
+            return fail("Set IP_MULTICAST_IF failed");
+        }
+        int loop = l.multicastLoop ? 1 : 0;
+        int r = l.isIPv6 ? setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop)
+                         : setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        if (r != 0) return fail("Set IP_MULTICAST_LOOP failed");
+        int ttl = int(l.multicastTTL);
+        r = l.isIPv6 ? setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
+                     : setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        if (r != 0) return fail("Set IP_MULTICAST_TTL failed");
+      }
+    }
+    int size = kSocketBuffer;
+    setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    setsockopt(l.fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  }
+
+  socklen_t len = sizeof l.local;
+  if (getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.local), &len) != 0) l.local = any;
+  if (AddressPort(l.local) == 0) SetAddressPort(l.local, l.port);
+  if (l.isTCP && listen(l.fd, 25) != 0) return fail("TCP Listen failed");
+  int fl = fcntl(l.fd, F_GETFL);
+  if (fl < 0 || fcntl(l.fd, F_SETFL, fl | O_NONBLOCK) != 0) return fail("Set non-blocking failed");
+  return 0;
+}
+
+ResultCode CreateListener(Listener& l, const ListenerSpec& spec) {
+  l.id = gNextListenerId++;
+  l.family = spec.family;
+  l.kind = spec.kind;
+  l.port = DefaultPort(spec.kind);
+  {
+    std::lock_guard<std::recursive_mutex> pl(parms.mutex);
+    l.adapterName = parms.adapterName;
+  }
+  l.group1 = spec.group1 ? spec.group1 : "";
+  l.group2 = spec.group2 ? spec.group2 : "";
+  l.localhostOnly = spec.localhostOnly != 0;
+  l.multicastLoop = spec.multicastLoop != 0;
+  l.multicastTTL = spec.multicastTTL;
+  l.isTCP = spec.kind == kProtoQV2TCP;
+  l.isIPv6 = spec.family == AF_INET6;
+  const char* proto = l.isTCP ? "TCP" : "UDP";
+  if (StartListening(l) != 0) {
+    QVLOG_TAG(1, l.lastError ? l.lastError : EIO, "CreateListener",
+              "Could not create %s %s %s listener; %s", KindDisplayName(l.kind),
+              FamilyName(l.family), proto, l.failureText ? l.failureText : "General failure");
+    return l.lastError ? l.lastError : EIO;
+  }
+  QVLOG_TAG(3, 0, "CreateListener", "Started %s %s service on %s:%u/%s", ServiceName(l.kind),
+            FamilyName(l.family), WhereText(l).c_str(), unsigned(AddressPort(l.local)),
+            l.isTCP ? "tcp" : "udp");
+  return 0;
+}
+
+ResultCode AddListener(ProtocolThread& t, const ListenerSpec& spec) {
+  std::lock_guard<std::recursive_mutex> lk(t.mutex);
+  int freeSlot = -1;
+  for (int i = 2; i < t.slots; ++i) {
+    const Listener* l = t.listeners[i].get();
+    if (!l) {
+      if (freeSlot < 0) freeSlot = i;
+      continue;
+    }
+    if (l->kind == spec.kind && l->localhostOnly == (spec.localhostOnly != 0) &&
+        l->family == spec.family)
+      return 0;
+  }
+  if (freeSlot < 0) return EMFILE;
+  auto l = std::make_unique<Listener>();
+  ResultCode e = CreateListener(*l, spec);
+  if (e != 0) return e;
+  t.fds[freeSlot] = pollfd{l->fd, short(t.isTCP ? POLLIN : (POLLIN | POLLPRI)), 0};
+  t.listeners[freeSlot] = std::move(l);
+  return 0;
+}
+
+void SayStopped(const Listener& l) {
+  QVLOG_TAG(3, 0, "SayStopped", "Stopped %s %s service on %s:%u/%s", ServiceName(l.kind),
+            FamilyName(l.family), WhereText(l).c_str(), unsigned(AddressPort(l.local)),
+            l.isTCP ? "tcp" : "udp");
+}
+
+// ---- serving ----
+
+void LogDuplicate(const ProtocolThread& t, ProtocolKind kind, const std::string& sender,
+                  const uint8_t* b, size_t n, int ifIndex) {
+  if (!LogLevelEnabled(6)) return;
+  if (kind == kProtoNTP) {
+    QVLOG_TAG(6, 0, "RunProtocol",
+              "Duplicate %s packet from %s: version %u, mode %s, len %u, interface %u", t.name,
+              sender.c_str(), unsigned((b[0] >> 3) & 7), MessageName(kProtoNTP, b[0] & 7),
+              unsigned(n), unsigned(ifIndex));
+  } else if (kind == kProtoQV2UDP) {
+    uint32_t seq = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                   uint32_t(b[3]) << 24;
+    QVLOG_TAG(6, 0, "RunProtocol",
+              "Duplicate %s packet from %s: sequence %u, msg %s, len %u, interface %u", t.name,
+              sender.c_str(), seq, MessageName(kProtoQV2UDP, b[4]), unsigned(n),
+              unsigned(ifIndex));
+  } else {
+    unsigned seq = unsigned(b[30]) << 8 | b[31];
+    QVLOG_TAG(6, 0, "RunProtocol",
+              "Duplicate %s packet from %s: sequence %u, msg %s, len %u, interface %u", t.name,
+              sender.c_str(), seq, MessageName(kind, b[0] & 0x0F), unsigned(n),
+              unsigned(ifIndex));
+  }
+}
+
+// Sends one reply of a handler; the DSCP asked for applies to this send only.
+ResultCode SendReply(const Listener& l, const Datagram& d, const DatagramReply& r) {
+  const sockaddr_storage& to = r.toSender ? d.from : r.to;
+  int savedTos = -1;
+  if (r.dscp >= 0 && !l.isIPv6) {
+    socklen_t len = sizeof savedTos;
+    if (getsockopt(l.fd, IPPROTO_IP, IP_TOS, &savedTos, &len) != 0) savedTos = -1;
+    SetDscp(l.fd, r.dscp);
+  }
+  ResultCode e = SendDatagram(l.fd, to, r.bytes.data(), r.bytes.size());
+  if (savedTos >= 0) setsockopt(l.fd, IPPROTO_IP, IP_TOS, &savedTos, sizeof savedTos);
+  return e;
+}
+
+void ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
+  uint8_t* buf = t.buffer.data();
+  memset(buf, 0, t.buffer.size());
+  RecvInfo info;
+  info.rxTimeNs = provisionalNs;
+  ssize_t n = RecvMsgTS(l.fd, buf, t.buffer.size(), MSG_DONTWAIT, &info);
+  if (n < 0) {
+    int e = errno;
+    if (e != EAGAIN && e != EWOULDBLOCK && LogLevelEnabled(6))
+      QVLOG_TAG(6, 0, "RunProtocol", "RecvMsgTS error on %s thread; %d: %s", t.name, e,
+                strerror(e));
+    return;
+  }
+  size_t len = size_t(n);
+  if (info.msgFlags & MSG_TRUNC) {
+    // Longer than the buffer: the handler would see a cut-off message as if it were whole.
+    ++serviceCounters.truncatedDatagrams;
+    if (LogLevelEnabled(6))
+      QVLOG_TAG(6, 0, "RunProtocol", "Oversized datagram from %s on %s thread dropped",
+                AddressText(info.from).c_str(), t.name);
+    return;
+  }
+  if (l.kind != kProtoNTP && len < t.minimumLength) {
+    if (LogLevelEnabled(6))
+      QVLOG_TAG(6, 0, "RunProtocol", "RecvMsgTS returned undersized %lu-byte packet on %s thread",
+                static_cast<unsigned long>(len), t.name);
+    return;
+  }
+  std::string sender = AddressText(info.from).substr(0, 64);
+  if (DuplicateCheckApplies(l.kind, info.from, info.cast, buf, len) && t.dups.CheckAndAdd(buf)) {
+    ++serviceCounters.duplicatePackets;
+    LogDuplicate(t, l.kind, sender, buf, len, info.ifIndex);
+    return;
+  }
+  if (l.kind == kProtoQV2UDP && len > kMaxQv2Request) return;  // no answer to oversized requests
+
+  Datagram d;
+  d.data = buf;
+  d.len = len;
+  d.from = info.from;
+  d.fromLen = info.fromLen;
+  d.local = info.local;
+  if (d.local.ss_family == 0) d.local.ss_family = sa_family_t(l.family);
+  SetAddressPort(d.local, l.port);
+  d.ifIndex = info.ifIndex;
+  d.rxTimeNs = info.rxTimeNs;
+  d.rxHardware = info.rxHardware;
+  d.cast = CastKind(info.cast);
+  d.proto = l.kind;
+  d.listenerId = l.id;
+  std::vector<DatagramReply> replies;
+  if (!DispatchDatagram(d, replies)) {
+    ++serviceCounters.unhandledDatagrams;
+    if (LogLevelEnabled(6))
+      QVLOG_TAG(6, 0, "RunProtocol", "No %s handler; %lu-byte datagram from %s dropped", t.name,
+                static_cast<unsigned long>(len), sender.c_str());
+    return;
+  }
+  bool countUdp = l.kind == kProtoNTP || l.kind == kProtoQV2UDP;
+  if (countUdp) {
+    serviceCounters.totalBytesReceived += len;
+    serviceCounters.udpBytesReceived += len;
+  }
+  bool answered = false;
+  for (const DatagramReply& r : replies) {
+    if (r.bytes.empty()) continue;
+    ResultCode e = SendReply(l, d, r);
+    if (e != 0) {
+      if (LogLevelEnabled(6))
+        QVLOG_TAG(6, e, "RunProtocol", "Reply to %s on %s thread failed; %s",
+                  AddressText(r.toSender ? d.from : r.to).c_str(), t.name, strerror(e));
+      continue;
+    }
+    answered = true;
+    if (countUdp) {
+      serviceCounters.totalBytesSent += r.bytes.size();
+      serviceCounters.udpBytesSent += r.bytes.size();
+    }
+  }
+  if (countUdp && answered) ++serviceCounters.udpRequestsServed;
+}
+
+bool StartsWithHttp(const uint8_t* b) {
+  static const char* kVerbs[] = {"GET /", "POST /", "HEAD /", "PUT /"};
+  for (const char* v : kVerbs)
+    if (strncasecmp(reinterpret_cast<const char*>(b), v, strlen(v)) == 0) return true;
+  return false;
+}
+
+void ServeConnection(ProtocolThread& t, Listener& l) {
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  int c = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+  if (c < 0) {
+    int e = errno;
+    if (e != EAGAIN && e != EWOULDBLOCK && LogLevelEnabled(6))
+      QVLOG_TAG(6, 0, "RunProtocol", "TCP Accept error %d: %s", e, strerror(e));
+    return;
+  }
+  ++serviceCounters.tcpConnectionsAccepted;
+  bool keep = false;
+  // Blocking with a 2-second receive time-out: a silent peer holds the thread that long only.
+  int fl = fcntl(c, F_GETFL);
+  if (fl >= 0) fcntl(c, F_SETFL, fl & ~O_NONBLOCK);
+  int size = kSocketBuffer, one = 1;
+  setsockopt(c, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  setsockopt(c, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  struct timeval tv {2, 0};
+  bool ok = setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  uint8_t* buf = t.buffer.data();
+  memset(buf, 0, t.buffer.size());
+  std::string peerText = AddressText(peer).substr(0, 64);
+  do {
+    if (!ok) {
+      int e = errno;
+      QVLOG_TAG(1, e, "RunProtocol", "TCP recv from %s failed", peerText.c_str());
+      ++serviceCounters.tcpReceiveErrors;
+      break;
+    }
+    if (RecvBytesTCP(c, buf, 8, peerText) != 0) {
+      ++serviceCounters.tcpReceiveErrors;
+      break;
+    }
+    if (StartsWithHttp(buf)) break;  // a web client knocking: no answer
+    uint8_t command = buf[4];
+    size_t total = size_t(buf[6]) | size_t(buf[7]) << 8;
+    ResultCode e = 0;
+    if (!IsTcpCommandAccepted(command))
+      e = EBADRQC;
+    else if (total > kTcpBuffer)
+      e = EMSGSIZE;
+    if (e != 0) {
+      QVLOG_TAG(1, e, "RunProtocol", "TCP recv from %s failed", peerText.c_str());
+      ++serviceCounters.tcpReceiveErrors;
+      break;
+    }
+    if (total > 8 && RecvBytesTCP(c, buf + 8, total - 8, peerText) != 0) {
+      ++serviceCounters.tcpReceiveErrors;
+      break;
+    }
+    TcpRequest req;
+    req.data = buf;
+    req.length = total > 8 ? total : 8;
+    req.socket = c;
+    req.allowed = IsTcpPeerAllowed(peer, peerLen);
+    req.peer = peer;
+    req.peerLen = peerLen;
+    req.peerText = peerText;
+    TcpCommandResult res;
+    if (!DispatchTcpCommand(command, req, &res)) {
+      ++serviceCounters.unhandledTcpCommands;
+      if (LogLevelEnabled(6))
+        QVLOG_TAG(6, 0, "RunProtocol", "No handler for TCP command %u from %s", unsigned(command),
+                  peerText.c_str());
+      break;
+    }
+    serviceCounters.totalBytesSent += res.bytesSent;
+    serviceCounters.tcpBytesSent += res.bytesSent;
+    keep = res.keepSocket;
+  } while (false);
+  if (!keep) close(c);
+}
+
+// A socket reported an error or hang-up without data: take the error so the next ppoll does
+// not report it again at once.
+void ClearSocketError(const Listener& l) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(l.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  uint8_t scratch[64];
+  alignas(cmsghdr) uint8_t control[256];
+  for (int i = 0; i < 16; ++i) {
+    iovec iov{scratch, sizeof scratch};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(l.fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+  }
+}
+
+void RunProtocol(ProtocolThread& t) {
+  pollfd snapshot[kMaxSlots];
+  int ids[kMaxSlots];
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lk(t.mutex);
+      for (int i = 0; i < t.slots; ++i) {
+        snapshot[i] = pollfd{t.fds[i].fd, t.fds[i].events, 0};
+        ids[i] = t.listeners[i] ? t.listeners[i]->id : -1;
+      }
+    }
+    int ready = ppoll(snapshot, nfds_t(t.slots), nullptr, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      QVLOG_TAG(1, e, "RunProtocol", "Fatal ppoll error in %s thread; exiting", t.name);
+      QVLOG_TAG(6, 0, "RunProtocol", "%s thread stopping", t.name);
+      return;
+    }
+    if (snapshot[0].revents & POLLIN) {
+      Drain(snapshot[0].fd);
+      continue;
+    }
+    if (snapshot[1].revents & POLLIN) {
+      Drain(snapshot[1].fd);
+      if (LogLevelEnabled(5)) QVLOG_TAG(5, 0, "RunProtocol", "%s thread shutdown requested", t.name);
+      QVLOG_TAG(6, 0, "RunProtocol", "%s thread stopping", t.name);
+      return;
+    }
+    int64_t provisional = t.isTCP ? 0 : NowNs();
+    for (int i = 2; i < t.slots && ready > 0; ++i) {
+      short rev = snapshot[i].revents;
+      if (!rev) continue;
+      --ready;
+      std::lock_guard<std::recursive_mutex> lk(t.mutex);
+      Listener* l = t.listeners[i].get();
+      if (!l || l->id != ids[i]) continue;  // the table changed while we waited
+      if (rev & POLLIN) {
+        ++serviceCounters.readySocketEvents;
+        if (t.isTCP)
+          ServeConnection(t, *l);
+        else
+          ServeDatagram(t, *l, provisional);
+      } else if (rev & (POLLERR | POLLHUP | POLLNVAL | POLLPRI)) {
+        ClearSocketError(*l);
+      }
+    }
+  }
+}
+
+void* ThreadMain(void* arg) {
+  auto* t = static_cast<ProtocolThread*>(arg);
+  RunProtocol(*t);
+  t->running = false;
+  --gRunningThreads;
+  return nullptr;
+}
+
+const ListenerSpec* SpecsEnd() { return gSpecs + 12; }
+
+}  // namespace
+
+void SetBindRetryDelayMsForTests(int ms) { gBindRetryDelayMs = ms; }
+
+// ---- adapters and timestamping ----
+
+ResultCode DiscoverAdapters() {
+  ResultCode e = EnumerateAdapters(adapterList);
+  if (e != 0) return e;
+  MapConfiguredAdapter();
+  return 0;
+}
+
+ResultCode DetectTimestamping() {
+  std::string name;
+  {
+    std::lock_guard<std::recursive_mutex> pl(parms.mutex);
+    name = parms.adapterName;
+  }
+  return GetTimestamping(name);
+}
+
+void ClearTimestampingCapabilities() {
+  timestampSettings.hardwareTimestampFlags = 0;
+  timestampSettings.softwareTimestampFlags = 0;
+}
+
+const char* TimestampingSummary() {
+  if (!parms.useTimestamping) return "Disabled by config";
+  if (timestampSettings.hardwareTimestampFlags) return "Hardware";
+  if (timestampSettings.softwareTimestampFlags || timestampSettings.hasTimestampNS ||
+      timestampSettings.hasTimestamp)
+    return "Software";
+  return "None";
+}
+
+bool SystemHasIPv6() {
+  if (sysconf(_SC_IPV6) <= 0) return false;
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// ---- threads ----
+
+ResultCode StartThreads() {
+  InitThreadRecords();
+  ResultCode last = 0;
+  int started = 0;
+  for (auto& t : gThreads) {
+    if (t.running) {
+      ++started;
+      continue;
+    }
+    Drain(t.fds[1].fd);  // a stop request left over from an earlier run
+    t.running = true;
+    ++gRunningThreads;
+    pthread_t handle;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int e = pthread_create(&handle, &attr, ThreadMain, &t);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+      t.running = false;
+      --gRunningThreads;
+      last = e;
+      QVLOG_TAG(1, e, "StartThreads", "Could not start %s thread", t.threadName);
+      continue;
+    }
+    ++started;
+    pthread_setname_np(handle, t.threadName);
+    QVLOG_TAG(5, 0, "StartThreads", "Started %s thread", t.threadName);
+    if (&t == &gThreads[kPtpThread]) {
+      sched_param sp{};
+      sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+      int r = pthread_setschedparam(handle, SCHED_FIFO, &sp);
+      if (r == 0)
+        QVLOG_TAG(5, 0, "StartThreads", "Set PTP Handler priority to SCHED_FIFO %d",
+                  sp.sched_priority);
+      else
+        QVLOG_TAG(4, r, "StartThreads", "Could not set PTP Handler priority to SCHED_FIFO %d: %s",
+                  sp.sched_priority, strerror(r));
+    }
+  }
+  return started > 0 ? 0 : (last ? last : EAGAIN);
+}
+
+void StopThreads() {
+  InitThreadRecords();
+  for (auto& t : gThreads)
+    if (t.running) Signal(t.fds[1].fd);
+  while (gRunningThreads.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
+}
+
+int RunningProtocolThreads() { return gRunningThreads.load(); }
+
+// ---- listeners ----
+
+void StartListeners() {
+  InitThreadRecords();
+  std::string adapter;
+  bool ntp, ipv6, ptp, loop;
+  int ttl;
+  {
+    std::lock_guard<std::recursive_mutex> pl(parms.mutex);
+    adapter = parms.adapterName;
+    ntp = parms.ntpServerEnabled;
+    ipv6 = parms.enableIPv6;
+    ptp = parms.ptpEnabled;
+    loop = parms.multicastLoopback;
+    ttl = parms.multicastTTL;
+  }
+  auto add = [](int specNumber) {
+    const ListenerSpec& s = gSpecs[specNumber - 1];
+    AddListener(ThreadFor(s.kind), s);
+  };
+  add(1);
+  if (!adapter.empty()) add(2);
+  add(3);
+  if (ntp) add(4);
+  if (ipv6) {
+    add(5);
+    if (!adapter.empty()) add(6);
+    add(7);
+    if (ntp) add(8);
+  }
+  if (ptp) {
+    for (ListenerSpec* s = gSpecs + 8; s != SpecsEnd(); ++s) {
+      s->multicastTTL = uint32_t(ttl);
+      s->multicastLoop = loop ? 1 : 0;
+    }
+    add(9);
+    add(10);
+    if (ipv6) {
+      add(11);
+      add(12);
+    }
+  }
+  for (auto& t : gThreads) Signal(t.fds[0].fd);
+}
+
+void StopListeners(ProtocolKind kind, int family, bool localhostOnly) {
+  InitThreadRecords();
+  ProtocolThread& t = ThreadFor(kind);
+  bool closed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lk(t.mutex);
+    for (int i = 2; i < t.slots; ++i) {
+      Listener* l = t.listeners[i].get();
+      if (!l || l->kind != kind || l->localhostOnly != localhostOnly) continue;
+      if (family != 0 && l->family != family) continue;
+      SayStopped(*l);
+      CloseSocket(*l);
+      t.listeners[i].reset();
+      t.fds[i] = pollfd{-1, 0, 0};
+      closed = true;
+    }
+  }
+  if (closed) Signal(t.fds[0].fd);
+}
+
+void StopAllListeners() {
+  StopListeners(kProtoQV2UDP, 0, false);
+  StopListeners(kProtoQV2UDP, 0, true);
+  StopListeners(kProtoNTP, 0, false);
+  StopListeners(kProtoQV2TCP, 0, false);
+  StopListeners(kProtoPTPEvent, 0, false);
+  StopListeners(kProtoPTPGeneral, 0, false);
+}
+
+void StopNtpListeners() { StopListeners(kProtoNTP, 0, false); }
+
+void StopPtpListeners() {
+  StopListeners(kProtoPTPEvent, 0, false);
+  StopListeners(kProtoPTPGeneral, 0, false);
+}
+
+void StopIPv6Listeners() {
+  StopListeners(kProtoQV2UDP, AF_INET6, false);
+  StopListeners(kProtoQV2UDP, AF_INET6, true);
+  StopListeners(kProtoQV2TCP, AF_INET6, false);
+  StopListeners(kProtoNTP, AF_INET6, false);
+  StopListeners(kProtoPTPEvent, AF_INET6, false);
+  StopListeners(kProtoPTPGeneral, AF_INET6, false);
+}
+
+void RefreshMulticast() {
+  InitThreadRecords();
+  for (auto& t : gThreads) {
+    if (t.isTCP) continue;
+    std::lock_guard<std::recursive_mutex> lk(t.mutex);
+    for (int i = 2; i < t.slots; ++i) {
+      Listener* l = t.listeners[i].get();
+      if (!l || !l->joined) continue;
+      for (const std::string* g : {&l->group1, &l->group2}) {
+        if (g->empty()) continue;
+        ResultCode e = JoinMulticastGroup(l->fd, l->family, l->ifIndex, *g, true);
+        if (e != 0)
+          QVLOG_TAG(2, e, "RefreshMulticast", "Could not refresh multicast group %s: %s",
+                    g->c_str(), ResultText(e));
+      }
+    }
+  }
+}
+
+namespace {
+template <typename Apply>
+ResultCode ForJoinedPtpListeners(Apply apply) {
+  InitThreadRecords();
+  ProtocolThread& t = gThreads[kPtpThread];
+  std::lock_guard<std::recursive_mutex> lk(t.mutex);
+  ResultCode first = 0;
+  for (int i = 2; i < t.slots; ++i) {
+    Listener* l = t.listeners[i].get();
+    if (!l || !l->joined) continue;
+    ResultCode e = apply(*l);
+    if (e != 0 && first == 0) first = e;
+  }
+  return first;
+}
+}  // namespace
+
+ResultCode SetMulticastLoop(bool loop) {
+  return ForJoinedPtpListeners([loop](Listener& l) -> ResultCode {
+    if (l.multicastLoop == loop) return 0;
+    int v = loop ? 1 : 0;
+    int r = l.isIPv6 ? setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &v, sizeof v)
+                     : setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &v, sizeof v);
+    if (r != 0) return errno;
+    l.multicastLoop = loop;
+    return 0;
+  });
+}
+
+ResultCode SetMulticastTTL(int ttl) {
+  return ForJoinedPtpListeners([ttl](Listener& l) -> ResultCode {
+    if (l.multicastTTL == uint32_t(ttl)) return 0;
+    int r = l.isIPv6 ? setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
+                     : setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (r != 0) return errno;
+    l.multicastTTL = uint32_t(ttl);
+    return 0;
+  });
+}
+
+void ApplyMulticastSettings() {
+  bool loop;
+  int ttl;
+  {
+    std::lock_guard<std::recursive_mutex> pl(parms.mutex);
+    loop = parms.multicastLoopback;
+    ttl = parms.multicastTTL;
+  }
+  if (ResultCode e = SetMulticastLoop(loop))
+    QVLOG_TAG(2, e, "ApplyMulticastSettings", "Could not set multicast loopback: %s", strerror(e));
+  if (ResultCode e = SetMulticastTTL(ttl))
+    QVLOG_TAG(2, e, "ApplyMulticastSettings", "Could not set multicast TTL: %s", strerror(e));
+}
+
+ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, const uint8_t* data,
+                            size_t length, int64_t* sendTimeNs) {
+  InitThreadRecords();
+  ProtocolThread& t = gThreads[kPtpThread];
+  std::lock_guard<std::recursive_mutex> lk(t.mutex);
+  uint16_t port = AddressPort(destination);
+  Listener* l = nullptr;
+  for (int i = 2; i < t.slots && !l; ++i) {
+    Listener* c = t.listeners[i].get();
+    if (c && c->family == destination.ss_family && c->port == port) l = c;
+  }
+  if (!l) return EFAULT;
+  bool switched = ifIndex != 0 && ifIndex != l->ifIndex;
+  auto setInterface = [&](int idx) {
+    if (l->isIPv6) {
+      unsigned v = unsigned(idx);
+      setsockopt(l->fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &v, sizeof v);
+    } else {
+      struct ip_mreqn m {};
+      m.imr_ifindex = idx;
+      setsockopt(l->fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+    }
+  };
+  if (switched) setInterface(ifIndex);
+  ResultCode result = 0;
+  if (sendTimeNs) {
+    iovec iov{const_cast<uint8_t*>(data), length};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_storage*>(&destination);
+    msg.msg_namelen = AddressLength(destination);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n;
+    do {
+      n = sendmsg(l->fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    *sendTimeNs = NowNs();
+    if (n < 0) result = errno;
+  } else {
+    ssize_t n;
+    do {
+      n = sendto(l->fd, data, length, MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&destination), AddressLength(destination));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) result = errno;
+  }
+  if (switched) setInterface(l->ifIndex);
+  return result;
+}
+
+std::vector<ListenerInfo> ListListeners() {
+  InitThreadRecords();
+  std::vector<ListenerInfo> out;
+  for (auto& t : gThreads) {
+    std::lock_guard<std::recursive_mutex> lk(t.mutex);
+    for (int i = 2; i < t.slots; ++i) {
+      const Listener* l = t.listeners[i].get();
+      if (!l) continue;
+      ListenerInfo li;
+      li.id = l->id;
+      li.kind = l->kind;
+      li.family = l->family;
+      li.localhostOnly = l->localhostOnly;
+      li.isTCP = l->isTCP;
+      li.port = AddressPort(l->local);
+      li.adapterName = l->adapterName;
+      li.ifIndex = l->ifIndex;
+      li.timestampingMode = l->timestampingMode;
+      li.joined = l->joined;
+      li.multicastLoop = l->multicastLoop;
+      li.multicastTTL = l->multicastTTL;
+      out.push_back(li);
+    }
+  }
+  return out;
+}
