@@ -243,7 +243,7 @@ struct DatedList {
 
 // The roll-over proper; the caller holds no log lock. `now` is the day being started; the
 // files are dated with the day they cover (lastLogRollDate). Returns with lastLogRollDate set
-// to `now`; the state item is saved by the caller outside the locks.
+// to `now`; the state item is saved by the caller outside the log mutex.
 void RollOver(const TimeFields& now) {
   LogState& s = S();
   MaintenanceScope scope;
@@ -309,8 +309,8 @@ void RollOverCheck(const TimeFields& now) {
   LogState& s = S();
   if (tInMaintenance || !s.opened.load()) return;
   if (DateKey(now) == s.rollKey.load()) return;
+  RecordsLock records;
   {
-    RecordsLock records;
     std::lock_guard<std::recursive_mutex> lock(s.logMutex);
     // Another thread may have rolled while this one waited.
     if (!s.opened.load() || SameDate(now, state.lastLogRollDate)) {
@@ -319,7 +319,8 @@ void RollOverCheck(const TimeFields& now) {
     }
     RollOver(now);
   }
-  // Saved outside the log locks: the state file has a lock of its own and logs under it.
+  // Saved outside the log mutex (the state file logs its failures) but under the records
+  // mutex, so that no other roll-over changes the date while it is being written.
   SaveRollDateItem();
 }
 
@@ -446,9 +447,9 @@ void LogOpen() {
   if (chmod(folder.c_str(), 0775) != 0) {}
 
   bool saveItem = false;
+  RecordsLock records;
   {
     MaintenanceScope scope;
-    RecordsLock records;
     std::lock_guard<std::recursive_mutex> lock(s.logMutex);
     FormPaths(folder);
     s.opened.store(true);
