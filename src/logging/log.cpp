@@ -80,6 +80,7 @@ struct LogState {
   std::mutex echoMutex;
   char echoName[64] = "";
   std::atomic<uint64_t> echoBytes{0};
+  std::atomic<LogEchoSentHook> echoSentHook{nullptr};
 };
 
 LogState& S() {
@@ -338,6 +339,7 @@ void SendEcho(const char* data, size_t len) {
     return;
   }
   s.echoBytes.fetch_add(uint64_t(sent));
+  if (LogEchoSentHook hook = s.echoSentHook.load()) hook(uint64_t(sent));
 }
 
 }  // namespace
@@ -584,5 +586,7 @@ std::string LogEchoRemoteName() {
 }
 
 uint64_t LogEchoBytesSent() { return S().echoBytes.load(); }
+
+void LogSetEchoSentHook(LogEchoSentHook hook) { S().echoSentHook.store(hook); }
 
 void LogRollOverCheck(const TimeFields& now) { RollOverCheck(now); }

@@ -41,11 +41,16 @@ void LogFlushPtpStats();
 void LogApplySyslog(bool enabled);
 
 // Remote echo (the manager's log monitor): installs a connected socket, closing any earlier
-// one; -1 removes it.
+// one; -1 removes it. A send that fails (or stalls for 5 seconds) drops the echo.
 void LogSetEchoSocket(int fd, const std::string& remoteName);
 std::string LogEchoRemoteName();
-// Bytes sent to the echo socket so far (service statistics).
+// Bytes sent to the echo socket so far.
 uint64_t LogEchoBytesSent();
+// Called with the byte count of every successful echo send, so that the owner of the service
+// counters can add it to its total and TCP bytes-sent counters (the log does not depend on
+// the network code). Null removes it.
+using LogEchoSentHook = void (*)(uint64_t bytes);
+void LogSetEchoSentHook(LogEchoSentHook hook);
 
 // Statistics files (loop, peer, PTP) for the records writers; null when closed. Callers hold
 // the records mutex.

@@ -236,8 +236,13 @@ TEST_F(LogTest, LevelZeroMeansNoMainLog) {
   EXPECT_NE(startup.find("ERROR:   error line"), std::string::npos);
 }
 
+std::atomic<uint64_t> gHookBytes{0};
+void CountEchoBytes(uint64_t bytes) { gHookBytes.fetch_add(bytes); }
+
 TEST_F(LogTest, RemoteEcho) {
   LogOpen();
+  LogSetEchoSentHook(&CountEchoBytes);
+  gHookBytes.store(0);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   LogSetEchoSocket(sv[0], "manager-1");
@@ -254,6 +259,8 @@ TEST_F(LogTest, RemoteEcho) {
   got.resize(size_t(n));
   EXPECT_EQ(got, expected);
   EXPECT_EQ(LogEchoBytesSent() - before, expected.size());
+  EXPECT_EQ(gHookBytes.load(), expected.size());
+  LogSetEchoSentHook(nullptr);
 
   // The manager goes away: the next line drops the echo (no SIGPIPE), logging carries on.
   close(sv[1]);
