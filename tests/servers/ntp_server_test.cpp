@@ -1,0 +1,547 @@
+#include "servers/ntp_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/timeutil.h"
+#include "config/parms.h"
+#include "net/protocol.h"
+#include "security/key_ring.h"
+#include "security/signing.h"
+#include "servers/ntpq.h"
+
+namespace {
+
+constexpr int64_t kSec = 1000000000;
+// 2026-12-12 12:00:00 UTC and a little later for the transmit time.
+constexpr int64_t kReceiveNs = 1797076800LL * kSec + 250000000;
+int64_t gNow = kReceiveNs + 1500;
+int64_t FakeNow() { return gNow; }
+
+uint32_t BE32(const std::vector<uint8_t>& v, size_t at) {
+  return uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
+}
+uint64_t BE64(const std::vector<uint8_t>& v, size_t at) {
+  return uint64_t(BE32(v, at)) << 32 | BE32(v, at + 4);
+}
+uint16_t BE16(const std::vector<uint8_t>& v, size_t at) { return uint16_t(v[at] << 8 | v[at + 1]); }
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+constexpr uint64_t kClientTransmit = 0xEEC7D0FBA0824000ULL;
+
+std::vector<uint8_t> ClientRequest(uint8_t mode = 3, size_t length = 48) {
+  std::vector<uint8_t> r(length, 0);
+  r[0] = uint8_t(0 << 6 | 4 << 3 | mode);
+  for (int i = 0; i < 8; ++i) r[40 + i] = uint8_t(kClientTransmit >> (56 - 8 * i));
+  return r;
+}
+
+NtpServerState Synced() {
+  NtpServerState s;
+  s.sync.referenceTimestamp = 0xEEC7D000'80000000ULL;
+  s.sync.leap = 1;
+  s.sync.stratum = 3;
+  s.sync.rootDelay = 0x00000123;
+  s.sync.rootDispersion = 0x00000456;
+  s.sync.referenceId = 0x0A0B0C0D;
+  s.sync.precision = -22;
+  s.sync.referenceProtocol = kProtoNTP;
+  s.checkInterval = 120;
+  s.ntpqEnabled = true;
+  return s;
+}
+
+class NtpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ring_.LoadKeysText(
+        "1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\n4 MD5 notrusted\n"
+        "TrustedKey 1 2\n");
+  }
+  std::vector<uint8_t> Answer(const std::vector<uint8_t>& req, const NtpServerState& s) {
+    return NTP_OnDatagram(req.data(), req.size(), kReceiveNs, s, "192.0.2.9", FakeNow, &ring_);
+  }
+  KeyRing ring_;
+};
+
+TEST_F(NtpServerTest, UnsynchronisedReplyCarriesNoTime) {
+  NtpServerState s;  // reference timestamp 0: no successful check yet
+  s.sync.rootDelay = 7;
+  std::vector<uint8_t> reply = Answer(ClientRequest(), s);
+  ASSERT_EQ(reply.size(), 48u);
+  EXPECT_EQ(reply[0], 0xDC) << "LI 3, VN 3, mode 4";
+  EXPECT_EQ(reply[1], 16);
+  EXPECT_EQ(BE64(reply, 16), 0u);
+  EXPECT_EQ(BE64(reply, 24), 0u) << "origin";
+  EXPECT_EQ(BE64(reply, 32), NsToNtp(kReceiveNs)) << "receive";
+  EXPECT_EQ(BE64(reply, 40), 0u) << "transmit";
+  EXPECT_EQ(BE32(reply, 4), 7u);
+}
+
+TEST_F(NtpServerTest, SynchronisedReplyFields) {
+  NtpServerState s = Synced();
+  struct {
+    uint8_t requestMode, replyMode, stratum, expectStratum;
+  } cases[] = {{3, 4, 3, 3}, {1, 2, 3, 3}, {3, 4, 0, 4}};
+  for (auto& c : cases) {
+    s.sync.stratum = c.stratum;
+    std::vector<uint8_t> reply = Answer(ClientRequest(c.requestMode), s);
+    ASSERT_EQ(reply.size(), 48u);
+    EXPECT_EQ(reply[0], uint8_t(1 << 6 | 3 << 3 | c.replyMode));
+    EXPECT_EQ(reply[1], c.expectStratum);
+    EXPECT_EQ(reply[2], 7) << "log2(120) rounded up";
+    EXPECT_EQ(int8_t(reply[3]), -22);
+    EXPECT_EQ(BE32(reply, 4), 0x123u);
+    EXPECT_EQ(BE32(reply, 8), 0x456u) << "no last-sync time: dispersion as stored";
+    EXPECT_EQ(BE32(reply, 12), 0x0A0B0C0Du);
+    EXPECT_EQ(BE64(reply, 16), s.sync.referenceTimestamp);
+    EXPECT_EQ(BE64(reply, 24), kClientTransmit) << "origin echoes the request's transmit";
+    EXPECT_EQ(BE64(reply, 32), NsToNtp(kReceiveNs));
+    EXPECT_EQ(BE64(reply, 40), NsToNtp(gNow));
+  }
+}
+
+TEST_F(NtpServerTest, OnlyModesOneAndThreeAreAnswered) {
+  NtpServerState s = Synced();
+  s.ntpqEnabled = false;
+  for (uint8_t mode = 0; mode < 8; ++mode) {
+    std::vector<uint8_t> reply = Answer(ClientRequest(mode), s);
+    EXPECT_EQ(!reply.empty(), mode == 1 || mode == 3) << int(mode);
+  }
+}
+
+TEST_F(NtpServerTest, RequestLengthsAndSignatures) {
+  NtpServerState s = Synced();
+  std::vector<uint8_t> md5 = FromHex(
+      "e3000000000000000000000000000000000000000000000000000000000000000000000000000000eec7d0fba0"
+      "82400000000001e28f308b8d70f2cfdcb103ef95e2967f");
+  std::vector<uint8_t> sha1 = FromHex(
+      "e3000000000000000000000000000000000000000000000000000000000000000000000000000000eec7d0fbae"
+      "ddf00000000002c9a322e14d3fc9e1805651d8cdb34429c4b5c596");
+  auto withKey = [](std::vector<uint8_t> p, uint8_t key) {
+    p[51] = key;
+    return p;
+  };
+  auto padded = [](std::vector<uint8_t> p, size_t n) {
+    p.resize(n, 0x5A);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    size_t replyLength;
+    uint32_t replyKey;
+  } cases[] = {
+      {"short_request", ClientRequest(3, 20), 48, 0},
+      {"plain", ClientRequest(), 48, 0},
+      {"key_id_without_digest", padded(ClientRequest(), 52), 48, 0},
+      {"key_zero_68", ClientRequest(3, 68), 48, 0},
+      {"md5_signed", md5, 68, 1},
+      {"sha1_signed", sha1, 72, 2},
+      {"unknown_key", withKey(md5, 9), 48, 0},
+      {"untrusted_key", withKey(md5, 4), 48, 0},
+      {"bad_digest", withKey(sha1, 1), 48, 0},
+      {"full_sha256_mac", padded(md5, 84), 48, 0},
+      {"long_datagram", padded(ClientRequest(), 100), 48, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> reply = Answer(c.request, s);
+    ASSERT_EQ(reply.size(), c.replyLength) << c.name;
+    EXPECT_EQ(reply[0] & 7, 4) << c.name;
+    if (c.replyKey) {
+      uint32_t key = 0;
+      EXPECT_EQ(VerifyNTP(ring_, reply.data(), reply.size(), &key), rc::kOk) << c.name;
+      EXPECT_EQ(key, c.replyKey);
+      EXPECT_EQ(BE64(reply, 24), BE64(c.request, 40)) << c.name;
+    }
+  }
+}
+
+TEST_F(NtpServerTest, RootDispersionRecomputed) {
+  NtpSyncState base = Synced().sync;
+  int64_t nowSec = kReceiveNs / kSec;
+  struct Case {
+    const char* name;
+    ProtocolKind ref;
+    uint32_t lastSync;
+    int64_t offsetNs;
+    uint32_t expected;
+  } cases[] = {
+      {"ptp_reference_keeps_value", kProtoPTPEvent, uint32_t(nowSec - 100), 1000000, 0x456},
+      {"unknown_last_sync", kProtoNTP, 0, 1000000, 0x456},
+      {"too_recent", kProtoNTP, uint32_t(nowSec), 1000000, 0x456},
+      {"grows_with_age", kProtoNTP, uint32_t(nowSec - 100), -1000000,
+       NsToNtpShort(1000000 + 1500)},
+      {"saturates", kProtoNTP, uint32_t(nowSec - 10), 40000LL * kSec, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    NtpSyncState sync = base;
+    sync.referenceProtocol = c.ref;
+    sync.lastSyncSeconds = c.lastSync;
+    sync.lastOffsetNs = c.offsetNs;
+    EXPECT_EQ(NtpRootDispersion(sync, kReceiveNs), c.expected) << c.name;
+    NtpServerState s = Synced();
+    s.sync = sync;
+    EXPECT_EQ(BE32(Answer(ClientRequest(), s), 8), c.expected) << c.name;
+  }
+}
+
+TEST(NtpPollTest, FromCheckInterval) {
+  struct {
+    uint32_t interval;
+    int poll;
+  } cases[] = {{0, 4}, {1, 4}, {16, 4}, {17, 5}, {64, 6}, {65, 7}, {120, 7}, {3600, 12},
+               {131072, 17}, {1000000, 17}, {0xFFFFFFFF, 17}};
+  for (auto& c : cases) EXPECT_EQ(NtpPollFromInterval(c.interval), c.poll) << c.interval;
+}
+
+TEST(NtpModeNameTest, Names) {
+  const char* names[] = {"Reserved", "SymmActive", "SymmPassive", "Client",
+                         "Server",   "Broadcast",  "Control",     "Private"};
+  for (unsigned m = 0; m < 8; ++m) EXPECT_STREQ(NtpModeName(m), names[m]);
+  EXPECT_STREQ(NtpModeName(8), "Unknown");
+}
+
+// --- NTPQ ---
+
+std::vector<uint8_t> ControlRequest(uint8_t opcode, uint16_t association, uint16_t sequence = 7) {
+  std::vector<uint8_t> r(12, 0);
+  r[0] = 0x16;  // VN 2, mode 6, as ntpq sends
+  r[1] = opcode;
+  r[2] = uint8_t(sequence >> 8);
+  r[3] = uint8_t(sequence);
+  r[6] = uint8_t(association >> 8);
+  r[7] = uint8_t(association);
+  return r;
+}
+
+std::vector<NtpAssociation> Table(size_t n) {
+  std::vector<NtpAssociation> t(n);
+  for (size_t i = 0; i < n; ++i) {
+    NtpAssociation& a = t[i];
+    a.peerStatus = uint16_t(0x9000 + i);
+    auto& sin = reinterpret_cast<sockaddr_in&>(a.source);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(0xC0000200 + uint32_t(i));  // 192.0.2.x
+    a.protocol = kProtoNTP;
+    a.stratum = 2;
+    a.leap = 0;
+    a.mode = 4;
+    a.precision = -20;
+    a.reach = 0xFF;
+    a.referenceId = 0xC6336401;  // 198.51.100.1
+    a.referenceTimestamp = 0x11111111'22222222ULL;
+    a.originateTimestamp = 0x33333333'44444444ULL;
+    a.receiveTimestamp = 0x55555555'66666666ULL;
+    a.offsetNs = -1500000;
+    a.delayNs = 250000;
+  }
+  return t;
+}
+
+std::string Data(const std::vector<uint8_t>& reply) {
+  return std::string(reply.begin() + 12, reply.begin() + 12 + BE16(reply, 10));
+}
+
+class NtpqTest : public NtpServerTest {
+ protected:
+  NtpServerState WithTable(size_t n) {
+    NtpServerState s = Synced();
+    s.associations = std::make_shared<const std::vector<NtpAssociation>>(Table(n));
+    s.system = std::make_shared<const NtpSystemInfo>(
+        NtpSystemInfo{"timehost", "example.org", "Debian GNU/Linux 12 (bookworm) 6.1.0"});
+    return s;
+  }
+};
+
+TEST_F(NtpqTest, DisabledOrShortGetsNothing) {
+  NtpServerState s = WithTable(2);
+  s.ntpqEnabled = false;
+  EXPECT_TRUE(Answer(ControlRequest(2, 0), s).empty());
+  EXPECT_FALSE(Answer(ClientRequest(), s).empty()) << "time requests are still served";
+  s.ntpqEnabled = true;
+  std::vector<uint8_t> r = ControlRequest(1, 0);
+  r.resize(5);
+  EXPECT_TRUE(Answer(r, s).empty());
+  r.resize(6);
+  EXPECT_EQ(Answer(r, s).size(), 12u + 8) << "6 bytes are enough; the missing id reads as 0";
+}
+
+TEST_F(NtpqTest, ReadStatusListsAssociations) {
+  NtpServerState s = WithTable(3);
+  std::vector<uint8_t> reply = Answer(ControlRequest(1, 0, 0x1234), s);
+  ASSERT_EQ(reply.size(), 12u + 12);
+  EXPECT_EQ(reply[0], 0x16);
+  EXPECT_EQ(reply[1], 0x81);
+  EXPECT_EQ(BE16(reply, 2), 0x1234);
+  EXPECT_EQ(BE16(reply, 4), 0x4615) << "leap 1, source NTP, 1 event, code 5";
+  EXPECT_EQ(BE16(reply, 6), 0);
+  EXPECT_EQ(BE16(reply, 8), 0);
+  EXPECT_EQ(BE16(reply, 10), 12);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(BE16(reply, 12 + 4 * i), 1552 + i);
+    EXPECT_EQ(BE16(reply, 14 + 4 * i), 0x9000 + i);
+  }
+  // At most 116 entries fit.
+  reply = Answer(ControlRequest(1, 0), WithTable(200));
+  EXPECT_EQ(BE16(reply, 10), 464);
+  EXPECT_EQ(reply.size(), 12u + 464);
+}
+
+TEST_F(NtpqTest, SystemStatusWord) {
+  NtpSyncState sync;
+  EXPECT_EQ(NtpqSystemStatus(sync), 0xC018);
+  sync.referenceTimestamp = 1;
+  struct {
+    uint8_t leap;
+    ProtocolKind ref;
+    uint16_t status;
+  } cases[] = {{0, kProtoNTP, 0x0615}, {2, kProtoNTP, 0x8615}, {3, kProtoNTP, 0x0615},
+               {0, kProtoPTPEvent, 0x0715}, {1, kProtoQV2UDP, 0x4715}};
+  for (auto& c : cases) {
+    sync.leap = c.leap;
+    sync.referenceProtocol = c.ref;
+    EXPECT_EQ(NtpqSystemStatus(sync), c.status) << int(c.leap) << "/" << int(c.ref);
+  }
+}
+
+TEST_F(NtpqTest, ReadVariablesSystem) {
+  NtpServerState s = WithTable(1);
+  std::vector<uint8_t> reply = Answer(ControlRequest(2, 0), s);
+  std::string expected =
+      "version=qvsyncd 5.2.b.20260302,hostname=timehost,domain=example.org,"
+      "system=Debian GNU/Linux 12 (bookworm) 6.1.0,processor=x86_x64,"
+      "reftime=0xeec7d000.80000000\r\n";
+  EXPECT_EQ(reply[1], 0x82);
+  EXPECT_EQ(Data(reply), expected);
+  EXPECT_EQ(reply.size(), 12 + ((expected.size() + 3) & ~size_t(3)));
+  EXPECT_EQ(reply.size() % 4, 0u);
+
+  // Unsynchronised and without host texts.
+  NtpServerState bare;
+  bare.ntpqEnabled = true;
+  reply = Answer(ControlRequest(2, 0), bare);
+  EXPECT_EQ(BE16(reply, 4), 0xC018);
+  EXPECT_EQ(Data(reply),
+            "version=qvsyncd 5.2.b.20260302,hostname=,domain=,system=,processor=x86_x64,"
+            "reftime=0x00000000.00000000\r\n");
+}
+
+TEST_F(NtpqTest, HostileHostTextsStayInsideTheDataArea) {
+  NtpServerState s = WithTable(1);
+  s.system = std::make_shared<const NtpSystemInfo>(
+      NtpSystemInfo{std::string(300, 'h'), "a,b=c", std::string(1000, 's') + "\r\n"});
+  std::vector<uint8_t> reply = Answer(ControlRequest(2, 0), s);
+  std::string text = Data(reply);
+  EXPECT_LE(text.size(), kNtpqDataLength);
+  EXPECT_NE(text.find("domain=a b c,"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "the line is complete";
+}
+
+TEST_F(NtpqTest, PeerVariables) {
+  NtpServerState s = WithTable(2);
+  std::vector<uint8_t> reply = Answer(ControlRequest(2, 1553), s);
+  EXPECT_EQ(reply[1], 0x82);
+  EXPECT_EQ(BE16(reply, 4), 0x9001);
+  EXPECT_EQ(BE16(reply, 6), 1553);
+  EXPECT_EQ(Data(reply),
+            "dstadr=127.0.0.1,dstport=123,\nsrcadr=192.0.2.1,srcport=123,\n"
+            "jitter=0.000,dispersion=0.000,\nprecision=-20,unreach=0,reach=0xff,\n"
+            "org=0x33333333.44444444,rec=0x55555555.66666666,\n"
+            "leap=0,stratum=2,refid=198.51.100.1,\n"
+            "reftime=0x11111111.22222222,offset=-0.0015,delay=0.00025,\n"
+            "pmode=4,hmode=4,hpoll=7,ppoll=7\n");
+  // Read status on an association answers the same way.
+  EXPECT_EQ(Data(Answer(ControlRequest(1, 1552), s)).substr(0, 30),
+            "dstadr=127.0.0.1,dstport=123,\n");
+}
+
+TEST_F(NtpqTest, PeerVariantsByProtocolAndStratum) {
+  struct Case {
+    const char* name;
+    ProtocolKind proto;
+    uint8_t stratum;
+    uint32_t refid;
+    int8_t precision;
+    const char* expectPort;
+    const char* expectRefid;
+    const char* expectPrecision;
+  } cases[] = {
+      {"ptp", kProtoPTPEvent, 1, 0x50545000, 0, "dstport=319,", "refid=PTP,", "precision=-11,"},
+      {"qv2", kProtoQV2UDP, 16, 0x51563220, -23, "dstport=9909,", "refid=QV2,",
+       "precision=-23,"},
+      {"ipv6_refid", kProtoNTP, 3, 0xF0ABCDEF, -20, "dstport=123,", "refid=IPv6 0xabcdef,",
+       "precision=-20,"},
+      {"zero_refid", kProtoNTP, 4, 0, -20, "dstport=123,", "refid=,", "precision=-20,"},
+      {"kiss_code", kProtoNTP, 0, 0x52415445, -20, "dstport=123,", "refid=RATE,",
+       "precision=-20,"},
+      {"unprintable_refid", kProtoNTP, 1, 0x01FF2C47, -20, "dstport=123,", "refid=G,",
+       "precision=-20,"},
+  };
+  for (const Case& c : cases) {
+    NtpServerState s = WithTable(1);
+    std::vector<NtpAssociation> t = Table(1);
+    t[0].protocol = c.proto;
+    t[0].stratum = c.stratum;
+    t[0].referenceId = c.refid;
+    t[0].precision = c.precision;
+    s.associations = std::make_shared<const std::vector<NtpAssociation>>(t);
+    std::string text = Data(Answer(ControlRequest(2, 1552), s));
+    EXPECT_NE(text.find(c.expectPort), std::string::npos) << c.name << "\n" << text;
+    EXPECT_NE(text.find(c.expectRefid), std::string::npos) << c.name << "\n" << text;
+    EXPECT_NE(text.find(c.expectPrecision), std::string::npos) << c.name << "\n" << text;
+  }
+}
+
+TEST_F(NtpqTest, LongestPeerTextFits) {
+  NtpServerState s = WithTable(1);
+  std::vector<NtpAssociation> t = Table(1);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(t[0].source);
+  sin6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", &sin6.sin6_addr);
+  t[0].precision = -128;
+  t[0].stratum = 255;
+  t[0].leap = 255;
+  t[0].mode = 255;
+  t[0].referenceId = 0x41424344;
+  t[0].offsetNs = INT64_MIN;
+  t[0].delayNs = -123456789012345678;
+  s.associations = std::make_shared<const std::vector<NtpAssociation>>(t);
+  s.checkInterval = 0xFFFFFFFF;
+  std::string text = Data(Answer(ControlRequest(2, 1552), s));
+  EXPECT_LT(text.size(), kNtpqDataLength);
+  EXPECT_EQ(text.back(), '\n') << "not truncated";
+}
+
+TEST_F(NtpqTest, ErrorReplies) {
+  NtpServerState s = WithTable(2);
+  struct Case {
+    const char* name;
+    uint8_t byte1;
+    uint16_t association;
+    uint8_t error;
+  } cases[] = {
+      {"unknown_association_after_table", 2, 1554, kNtpqUnknownAssociation},
+      {"association_below_first", 2, 1551, kNtpqUnknownAssociation},
+      {"association_one", 1, 1, kNtpqUnknownAssociation},
+      {"association_max", 2, 0xFFFF, kNtpqUnknownAssociation},
+      {"opcode_zero", 0, 0, kNtpqBadOpcode},
+      {"opcode_write", 3, 0, kNtpqBadOpcode},
+      {"opcode_mru", 10, 0, kNtpqBadOpcode},
+      {"response_bit", 0x81, 0, kNtpqBadFormat},
+      {"error_bit", 0x42, 0, kNtpqBadFormat},
+      {"more_bit", 0x22, 1552, kNtpqBadFormat},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> reply = Answer(ControlRequest(c.byte1, c.association, 99), s);
+    ASSERT_EQ(reply.size(), 16u) << c.name;
+    EXPECT_EQ(reply[0], 0x16) << c.name;
+    EXPECT_EQ(reply[1], (c.byte1 & 0x1F) | 0xC0) << c.name;
+    EXPECT_EQ(BE16(reply, 2), 99) << c.name;
+    EXPECT_EQ(reply[4], c.error) << c.name;
+    EXPECT_EQ(reply[5], 0) << c.name;
+    EXPECT_EQ(BE16(reply, 6), c.association) << c.name;
+    EXPECT_EQ(BE16(reply, 10), 4) << c.name;
+  }
+  // Without a table every association is unknown.
+  NtpServerState empty = Synced();
+  EXPECT_EQ(Answer(ControlRequest(2, 1552), empty)[4], kNtpqUnknownAssociation);
+}
+
+// --- Robustness: nothing from the network crashes or overflows the reply. ---
+
+void CheckReplyShape(const std::vector<uint8_t>& req, const std::vector<uint8_t>& reply) {
+  if (reply.empty()) return;
+  unsigned mode = req.empty() ? 0 : req[0] & 7;
+  if (mode == 6) {
+    ASSERT_LE(reply.size(), 12 + kNtpqDataLength);
+    ASSERT_EQ(reply.size() % 4, 0u);
+    ASSERT_LE(size_t(BE16(reply, 10)), reply.size() - 12);
+  } else {
+    ASSERT_TRUE(mode == 1 || mode == 3);
+    ASSERT_TRUE(reply.size() == 48 || reply.size() == 68 || reply.size() == 72) << reply.size();
+  }
+}
+
+TEST_F(NtpqTest, MalformedDatagramsNeverCrash) {
+  NtpServerState states[] = {NtpServerState{}, WithTable(3), WithTable(0)};
+  states[0].ntpqEnabled = true;
+  std::mt19937 rng(12345);
+  for (const NtpServerState& s : states) {
+    // Every length 0-100, every first byte, random contents.
+    for (size_t len = 0; len <= 100; ++len) {
+      for (int first = 0; first < 256; ++first) {
+        std::vector<uint8_t> req(len);
+        for (auto& b : req) b = uint8_t(rng());
+        if (len) req[0] = uint8_t(first);
+        std::vector<uint8_t> reply =
+            NTP_OnDatagram(len ? req.data() : nullptr, len, kReceiveNs, s, "x", FakeNow, &ring_);
+        CheckReplyShape(req, reply);
+      }
+    }
+    // Mode 6 with every opcode byte and a range of association ids.
+    for (int byte1 = 0; byte1 < 256; ++byte1)
+      for (uint32_t assoc : {0u, 1u, 1551u, 1552u, 1553u, 1554u, 1555u, 1668u, 0x8000u, 0xFFFFu}) {
+        std::vector<uint8_t> req = ControlRequest(uint8_t(byte1), uint16_t(assoc));
+        CheckReplyShape(req, Answer(req, s));
+      }
+  }
+}
+
+// --- Installed handler over the protocol seam ---
+
+TEST(NtpServerInstallTest, AnswersThroughDispatch) {
+  NtpServerInstall();
+  parms.ntpqEnabled = true;
+  parms.checkInterval = 64;
+  NtpSyncState sync;
+  NtpPublishSyncState(sync);
+  std::vector<uint8_t> req = ClientRequest();
+  Datagram d;
+  d.data = req.data();
+  d.len = req.size();
+  d.rxTimeNs = kReceiveNs;
+  d.proto = kProtoNTP;
+  std::vector<DatagramReply> out;
+  ASSERT_TRUE(DispatchDatagram(d, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes[1], 16) << "not synchronised yet";
+
+  sync = Synced().sync;
+  NtpPublishSyncState(sync);
+  NtpPublishAssociations(Table(4));
+  NtpPublishSystemInfo({"h", "d", "s"});
+  out.clear();
+  ASSERT_TRUE(DispatchDatagram(d, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes[1], 3);
+  EXPECT_EQ(out[0].bytes[2], 6) << "poll from loop:checkInterval";
+  EXPECT_NE(BE64(out[0].bytes, 40), 0u);
+
+  std::vector<uint8_t> rs = ControlRequest(1, 0);
+  d.data = rs.data();
+  d.len = rs.size();
+  out.clear();
+  ASSERT_TRUE(DispatchDatagram(d, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(BE16(out[0].bytes, 10), 16) << "four published associations";
+
+  parms.ntpqEnabled = false;
+  out.clear();
+  ASSERT_TRUE(DispatchDatagram(d, out));
+  EXPECT_TRUE(out.empty());
+  SetDatagramHandler(kProtoNTP, nullptr);
+}
+
+}  // namespace
