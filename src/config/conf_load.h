@@ -12,7 +12,8 @@
 
 // Hooks that other subsystems install so that the loader does not depend on them.
 struct ConfLoadHooks {
-  // True when a timesource line parses and is not disabled (timesource grammar).
+  // True when a timesource line parses and is not disabled (timesource grammar). Without
+  // it, a line counts as active unless it holds the word "disabled".
   std::function<bool(const std::string& line)> timesourceIsActive;
   // Receives the qv2Security:allow entries; returns the number of bad entries.
   std::function<int(const std::vector<std::string>& entries)> applyAllowList;
@@ -21,8 +22,11 @@ struct ConfLoadHooks {
 };
 ConfLoadHooks& TheConfLoadHooks();
 
-// Fills `into` from the configuration file (ConfLoad is ConfLoadInto(parms)).
+// Reads every key of a configuration file into `into` (qvprobe, tests). No side effects:
+// the allow list is not handed over, no folder is created, nothing runs as root.
 void ConfLoadInto(Parms& into, const std::string& confPath);
+// The daemon's load of qvsyncd.conf into parms: ConfLoadInto plus the allow-list hook, the
+// log folder, and as root the afterLoadAsRoot hook and the file permission repair.
 void ConfLoad();
 
 // Log level from the text of log:logLevel (absent text → 3).
