@@ -32,6 +32,7 @@
 #include "daemon/version.h"
 #include "daemon/wiring.h"
 #include "logging/log.h"
+#include "net/listeners.h"
 #include "timecheck/timecheck_reason.h"
 
 extern char** environ;
@@ -124,14 +125,14 @@ void HandleStartupBanner() {
   auto info = [](const char* fmt, auto... args) {
     WriteLog(kLogInfo, true, 0, "HandleStartupBanner", __LINE__, fmt, args...);
   };
-  info("Veltrane qvsyncd %s%s starting on %s/%s", kVersionString, "", sysinfo.domainName.c_str(),
-       sysinfo.hostName.c_str());
+  info("Veltrane qvsyncd %s%s starting on %s/%s", kVersionString, "", systemInfo.domainName.c_str(),
+       systemInfo.hostName.c_str());
   info("%s", kMakerLine);
-  info("Operating System:   %s", sysinfo.osText.c_str());
-  info("Processor Info:     %s", sysinfo.processor.c_str());
-  info("Processor Count:    %d", sysinfo.processorCount);
-  info("Processor Affinity: %s", sysinfo.processorCount <= 1 ? "N/A" : parms.setAffinity ? "Enabled" : "Disabled");
-  info("Invariant TSC:      %s", YesNo(sysinfo.invariantTsc));
+  info("Operating System:   %s", systemInfo.osText.c_str());
+  info("Processor Info:     %s", systemInfo.processor.c_str());
+  info("Processor Count:    %d", systemInfo.processorCount);
+  info("Processor Affinity: %s", systemInfo.processorCount <= 1 ? "N/A" : parms.setAffinity ? "Enabled" : "Disabled");
+  info("Invariant TSC:      %s", YesNo(systemInfo.invariantTsc));
   info("Test Mode Enabled:  %s", YesNo(parms.testModeEnabled));
   info("Manager Read-Only:  %s", YesNo(parms.managerReadOnly));
   info("Manager Password:   %s", YesNo(false));
@@ -503,7 +504,7 @@ int RunDaemon() {
     WriteLog(kLogWarning, true, 0, "main", __LINE__, "There %s %u qv2Security error%s in the qvsyncd.conf file",
              parms.qv2SecurityErrors == 1 ? "is" : "are", unsigned(parms.qv2SecurityErrors),
              parms.qv2SecurityErrors == 1 ? "" : "s");
-  if (parms.enableIPv6 && sysconf(_SC_IPV6) <= 0) {
+  if (parms.enableIPv6 && !SystemHasIPv6()) {
     parms.enableIPv6 = false;
     WriteLog(kLogWarning, true, 0, "main", __LINE__, "IPv6 enabled in configuration file, but IPv6 is not installed");
   }

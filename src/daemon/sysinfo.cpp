@@ -15,7 +15,7 @@
 #include "common/paths.h"
 #include "common/result.h"
 
-SystemInfo sysinfo;
+SystemInfo systemInfo;
 
 namespace {
 std::string Trim(std::string s) {
@@ -32,23 +32,23 @@ void ReadProcessor() {
   while (std::getline(in, line)) {
     if (strncasecmp(line.c_str(), "model name", 10) == 0) {
       auto colon = line.find(':');
-      if (colon != std::string::npos) sysinfo.processor = Trim(line.substr(colon + 1));
+      if (colon != std::string::npos) systemInfo.processor = Trim(line.substr(colon + 1));
       break;
     }
   }
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (sysinfo.processor.empty() && __get_cpuid(0, &a, &b, &c, &d)) {
+  if (systemInfo.processor.empty() && __get_cpuid(0, &a, &b, &c, &d)) {
     char vendor[13];
     std::memcpy(vendor, &b, 4);
     std::memcpy(vendor + 4, &d, 4);
     std::memcpy(vendor + 8, &c, 4);
     vendor[12] = 0;
-    sysinfo.processor = vendor;
+    systemInfo.processor = vendor;
   }
-  if (__get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 31))) sysinfo.processor += " Virtual";
+  if (__get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 31))) systemInfo.processor += " Virtual";
   unsigned maxExt = __get_cpuid_max(0x80000000, nullptr);
-  sysinfo.invariantTsc = false;
-  if (maxExt > 0x80000006 && __get_cpuid(0x80000007, &a, &b, &c, &d)) sysinfo.invariantTsc = (d & (1u << 8)) != 0;
+  systemInfo.invariantTsc = false;
+  if (maxExt > 0x80000006 && __get_cpuid(0x80000007, &a, &b, &c, &d)) systemInfo.invariantTsc = (d & (1u << 8)) != 0;
 }
 
 void ReadOs() {
@@ -58,9 +58,9 @@ void ReadOs() {
   if (uname(&u) == 0) {
     release = u.release;
     sysname = u.sysname;
-    sysinfo.kernelMajor = unsigned(std::strtoul(u.release, nullptr, 10)) & 0xff;
+    systemInfo.kernelMajor = unsigned(std::strtoul(u.release, nullptr, 10)) & 0xff;
     const char* dot = std::strchr(u.release, '.');
-    sysinfo.kernelMinor = dot ? unsigned(std::strtoul(dot + 1, nullptr, 10)) & 0xff : 0;
+    systemInfo.kernelMinor = dot ? unsigned(std::strtoul(dot + 1, nullptr, 10)) & 0xff : 0;
   }
   std::ifstream in("/etc/os-release");
   std::string line, pretty;
@@ -70,11 +70,11 @@ void ReadOs() {
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = Trim(line.substr(eq));
     if (key == "PRETTY_NAME") { pretty = value; ++seen; }
-    else if (key == "VERSION_ID") { sysinfo.osVersion = std::strtod(value.c_str(), nullptr); ++seen; }
-    else if (key == "ID_LIKE") { sysinfo.osLike = value.substr(0, 16); ++seen; }
+    else if (key == "VERSION_ID") { systemInfo.osVersion = std::strtod(value.c_str(), nullptr); ++seen; }
+    else if (key == "ID_LIKE") { systemInfo.osLike = value.substr(0, 16); ++seen; }
   }
-  sysinfo.osText = pretty.empty() ? sysname : pretty;
-  if (!release.empty()) sysinfo.osText += " " + release;
+  systemInfo.osText = pretty.empty() ? sysname : pretty;
+  if (!release.empty()) systemInfo.osText += " " + release;
 }
 
 void ReadNames() {
@@ -83,12 +83,12 @@ void ReadNames() {
   gethostname(host, sizeof host - 1);
   std::string h = host;
   h = h.substr(0, h.find('.')).substr(0, 63);
-  sysinfo.hostName = h;
-  sysinfo.domainName = "WORKGROUP";
+  systemInfo.hostName = h;
+  systemInfo.domainName = "WORKGROUP";
   if (hostent* he = gethostbyname(host)) {
     std::string official = he->h_name ? he->h_name : "";
     if (official.size() > h.size() + 1 && official.compare(0, h.size(), h) == 0 && official[h.size()] == '.')
-      sysinfo.domainName = official.substr(h.size() + 1).substr(0, 63);
+      systemInfo.domainName = official.substr(h.size() + 1).substr(0, 63);
   }
 }
 
@@ -102,17 +102,17 @@ void DetectVirtualisation() {
   unlink(tmp.c_str());
   answer = Trim(answer);
   if (answer.empty() || answer == "none") return;
-  sysinfo.virtualised = true;
+  systemInfo.virtualised = true;
   if (answer == "vmware") answer = "VMware";
   else answer[0] = char(std::toupper(static_cast<unsigned char>(answer[0])));
-  sysinfo.processor += " " + answer;
+  systemInfo.processor += " " + answer;
 }
 }  // namespace
 
 void GatherSystemInfo() {
-  sysinfo = SystemInfo{};
+  systemInfo = SystemInfo{};
   ReadProcessor();
-  sysinfo.processorCount = get_nprocs();
+  systemInfo.processorCount = get_nprocs();
   ReadNames();
   ReadOs();
   DetectVirtualisation();

@@ -16,5 +16,5 @@ struct SystemInfo {
   std::string domainName = "WORKGROUP";
 };
 
-extern SystemInfo sysinfo;
+extern SystemInfo systemInfo;
 void GatherSystemInfo();

@@ -1,22 +1,32 @@
 #include "daemon/wiring.h"
 
+#include "common/clock.h"
+#include "common/sim_clock.h"
 #include "config/parms.h"
+#include "daemon/signal_thread.h"
 #include "logging/log.h"
+#include "net/listeners.h"
 
 // Pieces that later work fills in are marked "not in this build"; they never report success
 // for work they did not do.
 namespace wiring {
-void InstallHooks() {}
+void InstallHooks() {
+  // The simulated clock publishes its true offset once a second for tests and the demo.
+  TheSignalThreadHooks().everySecond = [] {
+    if (auto* sim = dynamic_cast<SimClock*>(&TheClock())) sim->WriteStatus();
+  };
+}
 
 void StartAlerts() {}
 void StopAlerts() {}
 
-void EnumerateAdapters() {}
+void EnumerateAdapters() { ::DiscoverAdapters(); }
 ResultCode DetectTimestamping(std::string* kind) {
-  *kind = "None";
-  return rc::kNotSupported;
+  ResultCode r = ::DetectTimestamping();
+  *kind = ::TimestampingSummary();
+  return r;
 }
-void ClearTimestamping() {}
+void ClearTimestamping() { ::ClearTimestampingCapabilities(); }
 
 void KeyRingSetIdentifier(uint32_t) {}
 
@@ -32,15 +42,18 @@ void CloseDriftFiles() {}
 void EmptyDriftEx() {}
 void MoveDriftFiles(const std::string&) {}
 
-ResultCode StartThreads() { return rc::kNotSupported; }
-void StartListeners() {}
-void CloseAllListeners() {}
-void CloseNtpListener() {}
-void CloseIpv6Listeners() {}
-void ClosePtpListeners() {}
-void StopListenersAndThreads() {}
-void RefreshMulticast() {}
-void ApplyMulticastSettings() {}
+ResultCode StartThreads() { return ::StartThreads(); }
+void StartListeners() { ::StartListeners(); }
+void CloseAllListeners() { ::StopAllListeners(); }
+void CloseNtpListener() { ::StopNtpListeners(); }
+void CloseIpv6Listeners() { ::StopIPv6Listeners(); }
+void ClosePtpListeners() { ::StopPtpListeners(); }
+void StopListenersAndThreads() {
+  ::StopAllListeners();
+  ::StopThreads();
+}
+void RefreshMulticast() { ::RefreshMulticast(); }
+void ApplyMulticastSettings() { ::ApplyMulticastSettings(); }
 
 ResultCode DoTimeCheck() {
   QVLOG(kLogWarning, rc::kNotSupported, "Time checks are not available in this build");

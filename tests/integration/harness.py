@@ -166,8 +166,10 @@ class Daemon:
 
     def start(self, wait_started=True):
         self._log_offset = len(self.log())
-        self.proc = subprocess.Popen(self.command(), env=self.env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        self._close_pipes()
+        self._stderr = open(self.path("qvsyncd.stderr"), "w")
+        self.proc = subprocess.Popen(self.command(), env=self.env(), stdout=subprocess.DEVNULL,
+                                     stderr=self._stderr)
         if wait_started:
             self.wait_log(r"Next timecheck due in|Timecheck|Listening on:", timeout=20, whole=True)
         return self
@@ -200,7 +202,7 @@ class Daemon:
                 return hits
             if self.proc is not None and self.proc.poll() is not None:
                 raise AssertionError("qvsyncd exited with %s while waiting for %r; stderr: %s\nlog:\n%s" % (
-                    self.proc.returncode, pattern, self.proc.stderr.read(), self.log()[-3000:]))
+                    self.proc.returncode, pattern, self.read("qvsyncd.stderr"), self.log()[-3000:]))
             return None
 
         return wait_for(found, timeout, what="log line %r" % pattern)
@@ -220,16 +222,18 @@ class Daemon:
             self.proc.wait()
             raise AssertionError("qvsyncd did not stop within %ds" % timeout)
 
+    def _close_pipes(self):
+        if getattr(self, "_stderr", None):
+            self._stderr.close()
+            self._stderr = None
+
     def close(self, keep_root=False):
         try:
             if self.alive():
                 self.proc.kill()
                 self.proc.wait()
         finally:
-            if self.proc is not None:
-                for s in (self.proc.stdout, self.proc.stderr):
-                    if s:
-                        s.close()
+            self._close_pipes()
             if self.own_ns:
                 self.netns.close()
             if not keep_root:
