@@ -145,8 +145,8 @@ void LoadInto(Parms& p, const std::string& confPath, bool daemonSide) {
   p.telecomMasters.swap(pending.telecomMasters);
   p.multicastMasters.swap(pending.multicastMasters);
   p.allowEntries.swap(pending.allowEntries);
-  if (daemonSide && hooks.applyAllowList)
-    p.qv2SecurityErrors = hooks.applyAllowList(p.allowEntries);
+  if (daemonSide)
+    p.qv2SecurityErrors = hooks.applyAllowList ? hooks.applyAllowList(p.allowEntries) : 0;
 
   p.setAffinity = v.GetBool("misc:SetAffinity", true);
   ComputeCpuSets(p, p.setAffinity, get_nprocs());
