@@ -5,12 +5,18 @@
 #include "config/parms.h"
 #include "daemon/signal_thread.h"
 #include "logging/log.h"
+#include "net/counters.h"
 #include "net/listeners.h"
 
 // Pieces that later work fills in are marked "not in this build"; they never report success
 // for work they did not do.
 namespace wiring {
 void InstallHooks() {
+  // Lines echoed to a manager's log monitor count as TCP traffic in the service statistics.
+  LogSetEchoSentHook([](uint64_t n) {
+    serviceCounters.totalBytesSent += n;
+    serviceCounters.tcpBytesSent += n;
+  });
   // The simulated clock publishes its true offset once a second for tests and the demo.
   TheSignalThreadHooks().everySecond = [] {
     if (auto* sim = dynamic_cast<SimClock*>(&TheClock())) sim->WriteStatus();
