@@ -1,0 +1,286 @@
+#include "timecheck/correct_time.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/protocol_kind.h"
+#include "common/result.h"
+#include "config/parms.h"
+#include "config/state_file.h"
+#include "logging/log.h"
+#include "timecheck/leap_second.h"
+#include "timecheck/system_clock.h"
+
+CorrectionResults correctionResults;
+std::atomic<uint64_t> clockAdjustmentCount{0};
+
+namespace {
+constexpr const char* kTag = "CorrectTime";
+constexpr uint8_t kReasonRequested = 3;
+constexpr uint8_t kReasonSyncTrigger = 16;
+constexpr uint8_t kReasonStartup = 255;
+constexpr int64_t kStepWantedNs = 500000000;  // 0.5 s
+constexpr int64_t kBigNs = 1000000;           // 1 ms
+constexpr int64_t kSlewMinimumNs = 500;
+constexpr double kMaxUptimeForRebootStep = 120;
+
+std::mutex g_hooksMutex;
+PtpServoHooks g_ptpHooks;
+bool g_steppedAfterReboot = false;
+
+// Protocol names as the log lines show them.
+const char* ProtocolText(uint8_t protocol) {
+  switch (protocol) {
+    case kProtoQV2UDP: return "QV2-UDP";
+    case kProtoNTP: return "NTP";
+    case kProtoQV2TCP: return "QV2-TCP";
+    case kProtoPTPEvent:
+    case kProtoPTPGeneral: return "PTP";
+    case kProtoHyperV: return "HyperV";
+    case kProtoMixed:
+    case kProtoAny: return "Mixed";
+    default: return "";
+  }
+}
+
+double Seconds(int64_t ns) { return double(ns) / 1e9; }
+
+void RecordResults(const CorrectionInput& in, int64_t nowNs) {
+  int64_t unixSeconds = nowNs / 1000000000LL;
+  int64_t fracNs = nowNs % 1000000000LL;
+  if (fracNs < 0) {
+    fracNs += 1000000000LL;
+    --unixSeconds;
+  }
+  uint32_t ntpSeconds = uint32_t(uint64_t(unixSeconds) + 2208988800ULL);
+  uint32_t fraction = uint32_t((uint64_t(fracNs) << 32) / 1000000000ULL);
+  int era = ntpSeconds <= 2272060799U ? 1 : 0;
+
+  int oldEra;
+  {
+    std::lock_guard<std::mutex> lk(correctionResults.mutex);
+    CorrectionResults& r = correctionResults;
+    r.protocol = in.protocol;
+    r.stratum = uint8_t(in.stratum + 1);
+    r.lastDeltaNs = in.deltaNs;
+    r.lastLatencyNs = in.latencyNs;
+    r.rootDelay = RootDelayFixed(in.latencyNs);
+    r.rootDispersion = RootDispersionFixed(in.deltaNs);
+    r.correctionTime = uint32_t(unixSeconds);
+    r.lastCorrectionMs = in.deltaNs / 1000000;
+    r.totalCorrectionMs += r.lastCorrectionMs;
+    r.referenceTimestamp = (uint64_t(ntpSeconds) << 32) | fraction;
+    oldEra = r.eraFlag;
+    r.eraFlag = era;
+    std::snprintf(r.sourceName, sizeof r.sourceName, "%s", in.sourceName.c_str());
+  }
+  if (oldEra != era) QVLOG_TAG(kLogInfo, 0, kTag, "NTP epoch changed from %d to %d", oldEra, era);
+}
+
+// The drift history (drift.qv) gets one record per correction: delta, correction time, the
+// big-correction flag, check reason, source address (none when averaged), frequency in ppb,
+// stratum and no path delay. The drift-file writer is not part of this build yet, so the
+// record goes nowhere.
+void AppendDriftRecord(const CorrectionInput& in, int64_t nowNs, bool big, double frequencyPpb) {
+  (void)in;
+  (void)nowNs;
+  (void)big;
+  (void)frequencyPpb;
+}
+
+// Step threshold of this check; 0 means stepping is not allowed.
+double StepThreshold(const CorrectionInput& in) {
+  if (in.checkReason == kReasonSyncTrigger) return parms.stepOnCommandedSync;
+  if (in.checkReason == kReasonStartup) return in.anyCheckSucceeded ? 0 : parms.stepFirstCorrection;
+  return parms.stepSubsequentCorrections;
+}
+
+double UptimeSeconds(const CorrectionInput& in) {
+  return in.uptimeSeconds >= 0 ? in.uptimeSeconds : double(BoottimeNs()) / 1e9;
+}
+
+void PtpServoReset() {
+  void (*fn)() = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_hooksMutex);
+    fn = g_ptpHooks.resetServoAndFilter;
+  }
+  if (fn) fn();
+}
+
+void PtpServoClockStepped() {
+  void (*fn)() = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_hooksMutex);
+    fn = g_ptpHooks.clockStepped;
+  }
+  if (fn) fn();
+}
+}  // namespace
+
+uint32_t RootDelayFixed(int64_t ns) {
+  constexpr int64_t kLimit = 32767LL * 1000000000LL;
+  if (ns > kLimit) return 0x7FFFFFFF;
+  if (ns < -kLimit) return 0xFFFFFFFF;
+  int64_t fixed = int64_t((__int128(ns) << 16) / 1000000000);
+  return uint32_t(int32_t(fixed));
+}
+
+uint32_t RootDispersionFixed(int64_t ns) {
+  constexpr uint64_t kLimit = 32767ULL * 1000000000ULL;
+  uint64_t magnitude = ns < 0 ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
+  if (magnitude > kLimit) return 0xFFFFFFFF;
+  return uint32_t((magnitude << 16) / 1000000000ULL);
+}
+
+void SetPtpServoHooks(const PtpServoHooks& hooks) {
+  std::lock_guard<std::mutex> lk(g_hooksMutex);
+  g_ptpHooks = hooks;
+}
+
+void ResetCorrectionState() {
+  {
+    std::lock_guard<std::mutex> lk(correctionResults.mutex);
+    CorrectionResults& r = correctionResults;
+    r.protocol = 255;
+    r.stratum = 16;
+    r.lastDeltaNs = r.lastLatencyNs = 0;
+    r.rootDelay = r.rootDispersion = 0;
+    r.correctionTime = 0;
+    r.lastCorrectionMs = r.totalCorrectionMs = 0;
+    r.referenceTimestamp = 0;
+    r.eraFlag = 0;
+    std::snprintf(r.sourceName, sizeof r.sourceName, "None");
+  }
+  g_steppedAfterReboot = false;
+}
+
+CorrectionOutcome CorrectTime(const CorrectionInput& in) {
+  CorrectionOutcome out;
+  const bool testMode = parms.testModeEnabled;
+  const int64_t delta = in.deltaNs;
+  const int64_t magnitude = std::llabs(delta);
+  const char* source = in.sourceName.c_str();
+  const char* protocol = ProtocolText(in.protocol);
+
+  // 1, 4. Results for the servers.
+  const int64_t now = NowNs();
+  RecordResults(in, now);
+  const bool big = magnitude >= kBigNs;
+  bool stepWanted = magnitude >= kStepWantedNs;
+  bool stepAllowed = false;
+
+  // 2. Step threshold.
+  if (!testMode) {
+    double threshold = StepThreshold(in);
+    if (threshold != 0 && std::fabs(Seconds(delta)) >= threshold) {
+      stepAllowed = true;
+      if (in.checkReason == kReasonSyncTrigger || in.checkReason == kReasonStartup) stepWanted = true;
+    }
+  }
+
+  // 3. Soon after boot the clock may be far off: the first good check steps it once.
+  if (!in.anyCheckSucceeded && parms.stepAfterReboot && !g_steppedAfterReboot &&
+      (in.checkReason == kReasonRequested || in.checkReason == kReasonStartup) && !testMode &&
+      UptimeSeconds(in) < kMaxUptimeForRebootStep) {
+    g_steppedAfterReboot = true;
+    stepAllowed = true;
+    stepWanted = true;
+  }
+
+  // 5. Leap second from the sources' indicator.
+  if (!testMode) ScheduleLeapSecond(in.leapIndicator, in.sourceName);
+
+  // 6. Drift history.
+  AppendDriftRecord(in, now, big, systemClock.GetFrequency());
+
+  // 7. PTP: the servo disciplines the clock; only a step is made here.
+  if (in.protocol == kProtoPTPEvent) {
+    if (testMode) {
+      QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: test mode enabled",
+                "PTP", Seconds(delta));
+    } else if (stepAllowed && stepWanted) {
+      // Not marked as our own change: the clock-change monitor reports this step.
+      systemClock.StepClock(delta);
+      systemClock.SetStatus(0);
+      PtpServoReset();
+      ++clockAdjustmentCount;
+      QVLOG_TAG(kLogInfo, 0, kTag, "Local clock stepped %+0.9f seconds to match PTP master %s",
+                Seconds(delta), source);
+    }
+    return out;
+  }
+
+  // 8.
+  QVLOG_TAG(kLogTrace, 0, kTag, "%u sample%s (%u of %u); delta %+0.09f seconds, latency %0.06f, protocol %s",
+            in.totalSamples, in.totalSamples == 1 ? "" : "s", in.conformingSamples, in.totalSamples,
+            Seconds(delta), Seconds(in.latencyNs), protocol);
+  if (testMode) {
+    QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: test mode enabled",
+              protocol, Seconds(delta));
+    return out;
+  }
+
+  // 9. Step.
+  if (stepWanted) {
+    if (stepAllowed) {
+      parms.selfClockSet.Set();
+      int err = systemClock.StepClock(delta);
+      if (err != 0) {
+        parms.selfClockSet.Clear();
+        out.failed = true;
+        QVLOG_TAG(kLogError, err, kTag, "Could not step the clock by %+0.9f seconds", Seconds(delta));
+        return out;
+      }
+      QVLOG_TAG(kLogInfo, 0, kTag, "Local clock stepped %+0.09f seconds to match %s, protocol %s",
+                Seconds(delta), source, protocol);
+      ++clockAdjustmentCount;
+      PtpServoClockStepped();
+      systemClock.SetStatus(0);
+      return out;
+    }
+    const char* reason = in.reasonName.c_str();
+    QVLOG_TAG(kLogWarning, 0, kTag, "Delta %+0.9f seconds, but stepping is disallowed for %s%s",
+              Seconds(delta), reason, strcasestr(reason, "trigger") ? "" : " trigger");
+  }
+
+  // 10. Slew.
+  if (magnitude < kSlewMinimumNs) {
+    QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: below slew minimum",
+              protocol, Seconds(delta));
+  } else {
+    systemClock.fastSlewEnabled = parms.fastSlewEnabled;
+    bool training = false;
+    errno = 0;
+    if (systemClock.slewClock(delta, &training) < 0) {
+      int err = errno;
+      if (err == rc::kLeapInProgress) {
+        QVLOG_TAG(kLogInfo, 0, kTag, "Cannot slew the clock: %s", ResultText(rc::kLeapInProgress));
+      } else {
+        out.failed = true;
+        QVLOG_TAG(kLogError, err, kTag, "Could not initiate slew of %+0.09f seconds", Seconds(delta));
+      }
+    } else {
+      if (parms.ptpEnabled) training = false;
+      out.training = training;
+      QVLOG_TAG(kLogInfo, 0, kTag, "Local clock %s%s of %+0.09f seconds to match %s, protocol %s",
+                training ? "partial " : "", big ? "correction" : "alignment", Seconds(delta), source,
+                protocol);
+      if (big) {
+        ++clockAdjustmentCount;
+      } else {
+        state.clockFrequencyNTP = systemClock.GetFrequency();
+        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", state.clockFrequencyNTP);
+      }
+    }
+  }
+
+  // 11. PLL on; this also marks the clock synchronised.
+  systemClock.SetStatus(STA_PLL);
+  return out;
+}
