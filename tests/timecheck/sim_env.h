@@ -44,7 +44,9 @@ constexpr int64_t kNsPerSecond = 1000000000LL;
 
 class SimEnv {
  public:
-  explicit SimEnv(double offsetS = 0, double freqPpm = 0, int64_t startNs = kSimJune30 * kNsPerSecond)
+  // Starts at the machine's time unless told otherwise (log files roll over when the date
+  // changes, so tests that read the log stay on today's date).
+  explicit SimEnv(double offsetS = 0, double freqPpm = 0, int64_t startNs = KernelRealtimeNs())
       : time(startNs) {
     SimClock::Params p;
     p.offsetSeconds = offsetS;
@@ -62,9 +64,11 @@ class SimEnv {
     systemClock.Init(false);
     clock->calls.clear();
   }
+  // Leaves an idle simulated clock behind, never the kernel's: a stray adjustment after the
+  // test must not reach the machine's clock.
   ~SimEnv() {
     systemClock.SetSleeper(nullptr);
-    InstallClock(MakeKernelClock());
+    InstallClock(std::make_unique<SimClock>(SimClock::Params{}));
   }
   SimEnv(const SimEnv&) = delete;
   SimEnv& operator=(const SimEnv&) = delete;

@@ -1,0 +1,354 @@
+#include "timecheck/correct_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/protocol_kind.h"
+#include "common/result.h"
+#include "config/parms.h"
+#include "config/state_file.h"
+#include "timecheck/leap_second.h"
+#include "timecheck/log_capture.h"
+#include "timecheck/sim_env.h"
+
+namespace {
+
+constexpr uint8_t kScheduled = 1, kRequested = 3, kSyncTrigger = 16, kStartup = 255;
+
+const char* DisplayName(uint8_t reason) {
+  switch (reason) {
+    case kScheduled: return "Scheduled";
+    case kRequested: return "Requested";
+    case kSyncTrigger: return "Sync Trigger";
+    case kStartup: return "Startup";
+    default: return "Unknown";
+  }
+}
+
+struct CorrectTimeTest : ::testing::Test {
+  LogCapture log;
+  SimEnv env;
+  int ptpResets = 0, ptpStepNotices = 0;
+  static CorrectTimeTest* current;
+
+  CorrectTimeTest() {
+    parms.logLevel = kLogDebug;
+    parms.testModeEnabled = false;
+    parms.fastSlewEnabled = true;
+    parms.ptpEnabled = false;
+    parms.stepAfterReboot = true;
+    parms.stepFirstCorrection = 0.5;
+    parms.stepSubsequentCorrections = 0.01;
+    parms.stepOnCommandedSync = 0.001;
+    parms.kernelLeapSeconds = true;
+    parms.selfClockSet.Clear();
+    state.clockFrequencyNTP = 777;
+    state.lastLeapSecond = 0;
+    ResetCorrectionState();
+    ResetLeapState();
+    current = this;
+    SetPtpServoHooks({[] { ++current->ptpResets; }, [] { ++current->ptpStepNotices; }});
+    log.Clear();
+  }
+  ~CorrectTimeTest() override {
+    SetPtpServoHooks({});
+    parms.logLevel = kLogInfo;
+  }
+
+  static CorrectionInput Input(int64_t delta, uint8_t reason = kScheduled, bool succeeded = true) {
+    CorrectionInput in;
+    in.deltaNs = delta;
+    in.latencyNs = 1500000;
+    in.leapIndicator = 0;
+    in.protocol = kProtoNTP;
+    in.stratum = 2;
+    in.totalSamples = 4;
+    in.conformingSamples = 3;
+    in.sourceName = "ntp1.example";
+    in.checkReason = reason;
+    in.reasonName = DisplayName(reason);
+    in.anyCheckSucceeded = succeeded;
+    in.uptimeSeconds = 100000;
+    return in;
+  }
+  double Offset() { return env.sim().TrueOffsetSeconds(); }
+};
+CorrectTimeTest* CorrectTimeTest::current = nullptr;
+
+// The main decisions, one row per edge case: step, fast slew (run time), one-shot, PLL, or
+// nothing; with the line that must be logged.
+TEST_F(CorrectTimeTest, StepSlewOrLeaveAlone) {
+  enum Action { kStep, kFast, kOneShot, kPll, kNothing };
+  struct Case {
+    const char* name;
+    int64_t delta;
+    uint8_t reason;
+    bool succeeded;
+    double commandedSync;
+    Action action;
+    int64_t value;  // fast: run time ns; one-shot: µs
+    bool training;
+    const char* logged;
+  } cases[] = {
+      {"startup +2 s steps", 2000000000, kStartup, false, 0.001, kStep, 0, false,
+       "Local clock stepped +2.000000000 seconds to match ntp1.example, protocol NTP"},
+      {"startup -0.7 s steps", -700000000, kStartup, false, 0.001, kStep, 0, false,
+       "Local clock stepped -0.700000000 seconds"},
+      {"scheduled +0.3 s fast-slews", 300000000, kScheduled, true, 0.001, kFast, 3299999997, true,
+       "Local clock partial correction of +0.300000000 seconds to match ntp1.example, protocol NTP"},
+      {"scheduled -0.3 s", -300000000, kScheduled, true, 0.001, kFast, 2224999998, true,
+       "Local clock partial correction of -0.300000000 seconds"},
+      {"+20 ms", 20000000, kScheduled, true, 0.001, kFast, 125000000, true, "Fast slew: Running at max for 0.125 seconds"},
+      {"+3 ms one-shot", 3000000, kScheduled, true, 0.001, kOneShot, 3000, true,
+       "Local clock partial correction of +0.003000000 seconds"},
+      {"+400 ns below minimum", 400, kScheduled, true, 0.001, kNothing, 0, false,
+       "Local clock unchanged; protocol NTP, delta +0.000000400: below slew minimum"},
+      {"+0.2 ms PLL", 200000, kScheduled, true, 0.001, kPll, 0, false,
+       "Local clock alignment of +0.000200000 seconds to match ntp1.example, protocol NTP"},
+      {"sync trigger without threshold", 800000000, kSyncTrigger, true, 0, kFast, 8799999992, true,
+       "Delta +0.800000000 seconds, but stepping is disallowed for Sync Trigger\n"},
+      {"sync trigger with threshold steps", 2000000, kSyncTrigger, true, 0.001, kStep, 0, false,
+       "Local clock stepped +0.002000000 seconds"},
+      {"startup after a good check has no threshold", 900000000, kStartup, true, 0.001, kFast, 9899999991, true,
+       "Delta +0.900000000 seconds, but stepping is disallowed for Startup trigger\n"},
+      {"scheduled 0.6 s allowed and wanted", 600000000, kScheduled, true, 0.001, kStep, 0, false,
+       "Local clock stepped +0.600000000 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimEnv local;
+    systemClock.SetFrequency(-3000);  // the frequency learnt so far
+    parms.stepOnCommandedSync = c.commandedSync;
+    ResetCorrectionState();
+    log.Clear();
+    state.clockFrequencyNTP = 777;
+    uint64_t adjustments = clockAdjustmentCount;
+    double before = local.sim().TrueOffsetSeconds();
+    CorrectionOutcome out = CorrectTime(Input(c.delta, c.reason, c.succeeded));
+    EXPECT_FALSE(out.failed);
+    EXPECT_EQ(out.training, c.training);
+    EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+    double moved = local.sim().TrueOffsetSeconds() - before;
+    switch (c.action) {
+      case kStep:
+        EXPECT_NEAR(moved, double(c.delta) / 1e9, 1e-6);
+        EXPECT_TRUE(parms.selfClockSet.IsSet());
+        EXPECT_EQ(clockAdjustmentCount, adjustments + 1);
+        EXPECT_EQ(ptpStepNotices, 1);
+        ptpStepNotices = 0;
+        // Status 0 after a step: the PLL is off until the next slew.
+        EXPECT_EQ(local.Kernel().status & STA_PLL, 0);
+        break;
+      case kFast:
+        ASSERT_EQ(local.sleeps.size(), 1u);
+        EXPECT_EQ(local.sleeps[0], c.value);
+        EXPECT_EQ(clockAdjustmentCount, adjustments + 1);
+        EXPECT_NEAR(systemClock.GetFrequency(), -3000, 0.02);  // restored after the run
+        EXPECT_EQ(state.clockFrequencyNTP, 777);
+        break;
+      case kOneShot:
+        EXPECT_EQ(local.clock->calls.size() > 0, true);
+        {
+          timex ss{};
+          ss.modes = ADJ_OFFSET_SS_READ;
+          local.sim().Adjtime(&ss);
+          EXPECT_EQ(ss.offset, c.value);
+        }
+        break;
+      case kPll:
+        EXPECT_EQ(local.Kernel().offset, c.delta);
+        EXPECT_NEAR(state.clockFrequencyNTP, -3000, 0.02);
+        EXPECT_TRUE(log.Has("Saved NTP frequency is now -3000.0"));
+        EXPECT_EQ(clockAdjustmentCount, adjustments);
+        break;
+      case kNothing:
+        EXPECT_NEAR(moved, 0, 1e-9);
+        EXPECT_EQ(state.clockFrequencyNTP, 777);
+        break;
+    }
+    if (c.action != kStep) {
+      EXPECT_FALSE(parms.selfClockSet.IsSet());
+      EXPECT_EQ(local.Kernel().status & (STA_PLL | STA_UNSYNC), STA_PLL);
+    }
+    parms.selfClockSet.Clear();
+  }
+}
+
+TEST_F(CorrectTimeTest, TestModeChangesNothing) {
+  parms.testModeEnabled = true;
+  for (uint8_t protocol : {uint8_t(kProtoNTP), uint8_t(kProtoPTPEvent)}) {
+    for (int64_t delta : {int64_t(2000000000), int64_t(300000000), int64_t(200000)}) {
+      env.clock->calls.clear();
+      log.Clear();
+      CorrectionInput in = Input(delta, kStartup, false);
+      in.uptimeSeconds = 10;  // would step after reboot
+      in.protocol = protocol;
+      in.leapIndicator = 1;
+      double before = Offset();
+      CorrectionOutcome out = CorrectTime(in);
+      EXPECT_FALSE(out.training);
+      EXPECT_NEAR(Offset(), before, 1e-12);
+      for (const auto& c : env.clock->calls) EXPECT_EQ(c.modes, 0u) << "mode " << c.modes;
+      EXPECT_TRUE(log.Has(": test mode enabled")) << log.Text();
+      EXPECT_TRUE(log.Has(protocol == kProtoNTP ? "protocol NTP" : "protocol PTP"));
+      EXPECT_EQ(leapState.pendingLeap, 0);
+      EXPECT_FALSE(parms.selfClockSet.IsSet());
+    }
+  }
+}
+
+TEST_F(CorrectTimeTest, StepAfterRebootOnlyOnceAndOnlySoonAfterBoot) {
+  struct Case {
+    double uptime;
+    uint8_t reason;
+    bool succeeded, enabled, steps;
+  } cases[] = {
+      {60, kRequested, false, true, true},
+      {60, kStartup, false, true, true},
+      {119.9, kRequested, false, true, true},
+      {120, kRequested, false, true, false},
+      {60, kScheduled, false, true, false},
+      {60, kRequested, true, true, false},
+      {60, kRequested, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SimEnv local;
+    ResetCorrectionState();
+    parms.stepAfterReboot = c.enabled;
+    CorrectionInput in = Input(20000000, c.reason, c.succeeded);  // 20 ms: no threshold step
+    in.uptimeSeconds = c.uptime;
+    if (c.reason == kStartup) parms.stepFirstCorrection = 0.5;
+    double before = local.sim().TrueOffsetSeconds();
+    CorrectTime(in);
+    bool stepped = local.sleeps.empty() && std::fabs(local.sim().TrueOffsetSeconds() - before - 0.02) < 1e-6;
+    EXPECT_EQ(stepped, c.steps) << c.uptime << " " << int(c.reason);
+    if (c.steps) {
+      // Not a second time.
+      local.sleeps.clear();
+      CorrectTime(in);
+      EXPECT_EQ(local.sleeps.size(), 1u);
+    }
+    parms.selfClockSet.Clear();
+  }
+  parms.stepAfterReboot = true;
+}
+
+TEST_F(CorrectTimeTest, PtpSummariesOnlyStep) {
+  CorrectionInput in = Input(2000000000, kStartup, false);
+  in.protocol = kProtoPTPEvent;
+  in.sourceName = "001122-fffe-334455.1";
+  double before = Offset();
+  uint64_t adjustments = clockAdjustmentCount;
+  CorrectTime(in);
+  EXPECT_NEAR(Offset() - before, 2.0, 1e-6);
+  EXPECT_TRUE(log.Has("Local clock stepped +2.000000000 seconds to match PTP master 001122-fffe-334455.1"));
+  EXPECT_EQ(ptpResets, 1);
+  EXPECT_EQ(ptpStepNotices, 0);
+  EXPECT_EQ(clockAdjustmentCount, adjustments + 1);
+  EXPECT_FALSE(parms.selfClockSet.IsSet());  // the clock-change monitor reports this one
+
+  // Anything short of a wanted step is left to the servo.
+  for (int64_t delta : {int64_t(300000000), int64_t(3000000), int64_t(200000)}) {
+    env.clock->calls.clear();
+    in = Input(delta);
+    in.protocol = kProtoPTPEvent;
+    before = Offset();
+    CorrectionOutcome out = CorrectTime(in);
+    EXPECT_FALSE(out.training);
+    for (const auto& c : env.clock->calls) EXPECT_EQ(c.modes & (ADJ_SETOFFSET | ADJ_OFFSET | ADJ_TICK), 0u);
+  }
+}
+
+TEST_F(CorrectTimeTest, FailuresAreCountedAndLogged) {
+  // Step refused by the kernel: the own-change marker is withdrawn.
+  env.clock->failModes = ADJ_SETOFFSET;
+  env.clock->failErrno = EPERM;
+  CorrectionOutcome out = CorrectTime(Input(2000000000, kStartup, false));
+  EXPECT_TRUE(out.failed);
+  EXPECT_FALSE(parms.selfClockSet.IsSet());
+  EXPECT_TRUE(log.Has("Could not step the clock by +2.000000000 seconds")) << log.Text();
+
+  // Slew refused.
+  env.clock->failModes = ADJ_OFFSET;
+  log.Clear();
+  out = CorrectTime(Input(200000));
+  EXPECT_TRUE(out.failed);
+  EXPECT_TRUE(log.Has("Could not initiate slew of +0.000200000 seconds"));
+  env.clock->failModes = 0;
+
+  // During the inserted second the slew is skipped without counting a failure.
+  SimEnv leap(0, 0, (kSimJune30 + 86400 - 5) * kNsPerSecond);
+  ASSERT_GE(systemClock.ArmLeap(1), 0);
+  leap.Run(5.5);
+  ASSERT_EQ(systemClock.ReadState(), TIME_OOP);
+  QVLOG(kLogInfo, 0, "New date for the log");  // lets the log roll over before reading it
+  log.Clear();
+  out = CorrectTime(Input(200000));
+  EXPECT_FALSE(out.failed);
+  EXPECT_TRUE(log.Has("Cannot slew the clock: Leap-second adjustment in progress")) << log.Text();
+}
+
+TEST_F(CorrectTimeTest, PtpEngineRunningCancelsTraining) {
+  parms.ptpEnabled = true;
+  CorrectionOutcome out = CorrectTime(Input(300000000));
+  EXPECT_FALSE(out.training);
+  EXPECT_TRUE(log.Has("Local clock correction of +0.300000000 seconds"));
+  ASSERT_EQ(env.sleeps.size(), 1u);
+}
+
+TEST_F(CorrectTimeTest, RecordsResultsForTheServers) {
+  CorrectionInput in = Input(-2500000);  // -2.5 ms
+  in.latencyNs = 1500000;
+  in.stratum = 3;
+  in.protocol = kProtoQV2UDP;
+  CorrectTime(in);
+  in.deltaNs = -1200000;
+  CorrectTime(in);
+  std::lock_guard<std::mutex> lk(correctionResults.mutex);
+  EXPECT_EQ(correctionResults.protocol, kProtoQV2UDP);
+  EXPECT_EQ(correctionResults.stratum, 4);
+  EXPECT_EQ(correctionResults.lastDeltaNs, -1200000);
+  EXPECT_EQ(correctionResults.lastCorrectionMs, -1);
+  EXPECT_EQ(correctionResults.totalCorrectionMs, -3);
+  EXPECT_EQ(correctionResults.rootDelay, uint32_t(0.0015 * 65536));
+  EXPECT_EQ(correctionResults.rootDispersion, uint32_t(0.0012 * 65536));
+  EXPECT_STREQ(correctionResults.sourceName, "ntp1.example");
+  int64_t now = NowNs() / kNsPerSecond;
+  EXPECT_NEAR(double(correctionResults.correctionTime), double(now), 15);
+  EXPECT_EQ(correctionResults.referenceTimestamp >> 32, uint64_t(correctionResults.correctionTime) + 2208988800ULL);
+  EXPECT_EQ(correctionResults.eraFlag, 0);
+}
+
+TEST(CorrectTimeFixed, RootDelayAndDispersionSaturate) {
+  struct Case {
+    int64_t ns;
+    uint32_t delay, dispersion;
+  } cases[] = {
+      {0, 0, 0},
+      {1000000000, 0x10000, 0x10000},
+      {-1000000000, 0xFFFF0000, 0x10000},
+      {500000000, 0x8000, 0x8000},
+      {32767LL * 1000000000, 0x7FFF0000, 0x7FFF0000},
+      {32768LL * 1000000000, 0x7FFFFFFF, 0xFFFFFFFF},
+      {-32768LL * 1000000000, 0xFFFFFFFF, 0xFFFFFFFF},
+      {INT64_MIN, 0xFFFFFFFF, 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RootDelayFixed(c.ns), c.delay) << c.ns;
+    EXPECT_EQ(RootDispersionFixed(c.ns), c.dispersion) << c.ns;
+  }
+}
+
+TEST_F(CorrectTimeTest, NtpEraChangeIsLogged) {
+  // 2036-02-08: NTP seconds have wrapped.
+  SimEnv later(0, 0, 2086128000LL * kNsPerSecond);
+  QVLOG(kLogInfo, 0, "New date for the log");
+  log.Clear();
+  CorrectTime(Input(200000));
+  EXPECT_TRUE(log.Has("NTP epoch changed from 0 to 1")) << log.Text();
+  std::lock_guard<std::mutex> lk(correctionResults.mutex);
+  EXPECT_EQ(correctionResults.eraFlag, 1);
+}
+
+}  // namespace
