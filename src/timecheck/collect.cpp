@@ -15,6 +15,7 @@
 #include "config/state_file.h"
 #include "logging/log.h"
 #include "net/dhcp_query.h"
+#include "net/sockets.h"
 #include "timecheck/ntp_client.h"
 #include "timecheck/ntp_packet.h"
 #include "timecheck/ptp_samples.h"
@@ -121,16 +122,6 @@ std::string AuthText(const TimeSample& s) {
     char buffer[64];
     snprintf(buffer, sizeof buffer, " key %u", s.keyId);
     text += buffer;
-  }
-  return text;
-}
-
-std::string AddressText(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (a.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
-  } else if (a.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
   }
   return text;
 }

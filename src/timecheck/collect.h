@@ -87,7 +87,5 @@ void SaySuccessfulSample(const TimeSample& sample, const TimesourceEntry& entry)
 // Display texts of sample log lines.
 const char* LeapText(uint8_t leap);
 std::string AuthText(const TimeSample& sample);
-// Text of a socket address (no port); "" for family 0.
-std::string AddressText(const sockaddr_storage& address);
 // Numeric address text (and port) to a socket address; false when not numeric.
 bool AddressFromText(const std::string& text, uint16_t port, sockaddr_storage* out);

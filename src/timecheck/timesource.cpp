@@ -98,6 +98,16 @@ bool Resolve(const std::string& name, int32_t family, std::string* addressText,
   return found;
 }
 
+// Whether the tokens from `from` on select the Hyper-V protocol.
+bool NamesHyperV(const std::vector<std::string>& tokens, size_t from) {
+  for (size_t k = from; k + 1 < tokens.size(); ++k) {
+    if (Is(tokens[k], "protocol") || Is(tokens[k], "proto")) {
+      return ProtocolFromWord(tokens[k + 1]) == kProtoHyperV;
+    }
+  }
+  return false;
+}
+
 void Reset(TimesourceEntry& e) { e = TimesourceEntry{}; }
 
 }  // namespace
@@ -203,6 +213,12 @@ bool ParseTimesource(TimesourceEntry& entry, const std::string& text, bool skipK
       std::string addressText;
       int32_t foundFamily = 0;
       if (!Resolve(value, entry.family, &addressText, &foundFamily)) {
+        // A Hyper-V line names the host's clock device, not a network server
+        // ("timesource hyperv proto hyperv"): its name need not resolve.
+        if (NamesHyperV(tokens, i)) {
+          entry.serverName = value;
+          continue;
+        }
         // Unresolvable: the final check reports the missing server name.
         code = rc::kInvalidParameter;
         entry.serverName.clear();
