@@ -35,6 +35,23 @@ for seq, (flags2, assoc) in enumerate([(2, 1554), (9, 0), (0x82, 0)], 1):
 """
 
 
+# Whether anything answers a client request on 127.0.0.1:123 (before the first time check the
+# answer is stratum 16, which ntpdig would only report as "stratum too high").
+RAW_CLIENT_PROBE = """
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+for _ in range(5):
+    try:
+        s.sendto(b"\\x23" + bytes(47), ("127.0.0.1", 123))
+        if len(s.recv(1024)) >= 48:
+            print("answered")
+            break
+    except OSError:
+        time.sleep(0.5)
+"""
+
+
 def ntpdig(ns, *args):
     return ns.run(["ntpdig", "-j", "-t", "1"] + list(args), check=False, timeout=20)
 
@@ -245,8 +262,8 @@ class RealDaemon(NtpClientChecks, harness.DaemonTestCase):
         with open(d.path("etc/opt/quorvan/qvsyncd.keys"), "w") as f:
             f.write(SERVER_KEYS)
         d.start()
-        probe = ntpdig(self.ns, "127.0.0.1")
-        if "no reply" in probe.stderr or "timed out" in probe.stderr.lower() or not (probe.stdout or probe.stderr):
+        probe = self.ns.run(["/usr/bin/python3", "-c", RAW_CLIENT_PROBE], check=False, timeout=30)
+        if probe.stdout.strip() != "answered":
             self.skipTest("qvsyncd does not answer NTP in this build")
         if synced:
             harness.wait_for(lambda: ntpdig(self.ns, "127.0.0.1").returncode == 0, 30,

@@ -41,9 +41,10 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
 constexpr uint64_t kClientTransmit = 0xEEC7D0FBA0824000ULL;
 
 std::vector<uint8_t> ClientRequest(uint8_t mode = 3, size_t length = 48) {
-  std::vector<uint8_t> r(length, 0);
+  std::vector<uint8_t> r(48, 0);
   r[0] = uint8_t(0 << 6 | 4 << 3 | mode);
   for (int i = 0; i < 8; ++i) r[40 + i] = uint8_t(kClientTransmit >> (56 - 8 * i));
+  r.resize(length);
   return r;
 }
 

@@ -1,0 +1,146 @@
+// NTP client load generator: sends mode-3 requests to one server at a fixed rate for a fixed
+// time and counts the replies. Built and run by bench/ntp_load.py; standard library and POSIX
+// only, so it builds with a plain `c++ -O2 -pthread`.
+//
+//   ntp_loadgen <address> <port> <rate per second> <seconds> [wait-ms]
+//
+// Prints one line: "sent=<n> received=<n> loss=<fraction> rate=<achieved per second>".
+// Every request carries a sequence number in its transmit timestamp; a reply counts when it is
+// a mode-4 packet of at least 48 bytes (servers that are not synchronised return a zero origin,
+// so replies are counted, not matched).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+constexpr int kBatch = 64;
+constexpr int64_t kNs = 1000000000;
+
+int64_t Mono() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * kNs + ts.tv_nsec;
+}
+
+void SleepUntil(int64_t t) {
+  timespec ts{time_t(t / kNs), long(t % kNs)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s address port rate seconds [wait-ms]\n", argv[0]);
+    return 2;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(atoi(argv[2])));
+  if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
+    fprintf(stderr, "bad address %s\n", argv[1]);
+    return 2;
+  }
+  const double rate = atof(argv[3]);
+  const double seconds = atof(argv[4]);
+  const int waitMs = argc > 5 ? atoi(argv[5]) : 500;
+  if (rate <= 0 || seconds <= 0 || seconds > 60 || rate > 2e6) {
+    fprintf(stderr, "rate must be 0-2000000 and seconds 0-60\n");
+    return 2;
+  }
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    perror("socket");
+    return 1;
+  }
+  // A receive queue large enough that our own socket never drops replies.
+  int big = 16 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  timeval tv{0, 50000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread receiver([&] {
+    uint8_t bufs[kBatch][128];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i], sizeof bufs[i]};
+      memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load()) {
+      int n = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < n; ++i)
+        if (msgs[i].msg_len >= 48 && (bufs[i][0] & 7) == 4) received.fetch_add(1);
+    }
+  });
+
+  uint8_t pkts[kBatch][48];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    memset(pkts[i], 0, 48);
+    pkts[i][0] = 0x23;  // version 4, client
+    iov[i] = {pkts[i], 48};
+    memset(&msgs[i], 0, sizeof msgs[i]);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+
+  const uint64_t total = uint64_t(rate * seconds);
+  const int64_t start = Mono();
+  uint64_t sent = 0, sequence = 0;
+  // Sends in small bursts every 200 microseconds (or less often at low rates), paced against
+  // the start time so that a slow burst is made up in the next one.
+  const int64_t tick = rate >= 5000 ? 200000 : int64_t(kNs / rate);
+  for (int64_t t = start; sent < total; t += tick) {
+    SleepUntil(t);
+    uint64_t due = uint64_t(double(Mono() - start) * rate / kNs) + 1;
+    if (due > total) due = total;
+    while (sent < due) {
+      int n = int(due - sent < kBatch ? due - sent : kBatch);
+      for (int i = 0; i < n; ++i) {
+        uint64_t seq = ++sequence;
+        for (int b = 0; b < 8; ++b) pkts[i][40 + b] = uint8_t(seq >> (56 - 8 * b));
+      }
+      int r = sendmmsg(fd, msgs, unsigned(n), 0);
+      if (r <= 0) {
+        if (errno == ENOBUFS || errno == EAGAIN || errno == ECONNREFUSED) {
+          sent += uint64_t(n);  // offered but not taken: counts as lost
+          continue;
+        }
+        perror("sendmmsg");
+        break;
+      }
+      sent += uint64_t(r);
+    }
+  }
+  const int64_t sendEnd = Mono();
+  usleep(useconds_t(waitMs) * 1000);
+  stop = true;
+  receiver.join();
+  close(fd);
+  uint64_t got = received.load();
+  double loss = sent ? 1.0 - double(got) / double(sent) : 1.0;
+  if (loss < 0) loss = 0;
+  printf("sent=%llu received=%llu loss=%.5f rate=%.0f\n", static_cast<unsigned long long>(sent),
+         static_cast<unsigned long long>(got), loss,
+         double(sent) * kNs / double(sendEnd - start > 0 ? sendEnd - start : 1));
+  return 0;
+}
