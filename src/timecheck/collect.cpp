@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/clock.h"
 #include "config/parms.h"
 #include "config/state_file.h"
 #include "logging/log.h"
@@ -20,6 +21,7 @@
 #include "timecheck/ntp_packet.h"
 #include "timecheck/ptp_samples.h"
 #include "timecheck/summarize.h"
+#include "timecheck/timecheck.h"
 
 namespace {
 
@@ -64,7 +66,13 @@ bool StepAfterRebootCase() {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
     fn = g_stepAfterReboot;
   }
-  return fn ? fn() : false;
+  if (fn) return fn();
+  // Clock correction steps once after a reboot, at the first successful check; before that
+  // check the PTP alignment line would announce a correction that the step replaces.
+  const uint8_t reason = parms.checkReason.load();
+  return TheTimeCheckState().checksSucceeded.load() == 0 && parms.stepAfterReboot &&
+         (reason == kReasonRequested || reason == kReasonStartup) &&
+         BoottimeNs() < 120LL * 1000000000LL;
 }
 
 bool ShutdownRequested() { return parms.shutdownRequested.IsSet(); }

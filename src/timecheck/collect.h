@@ -78,8 +78,9 @@ using DhcpQueryFn = std::function<ResultCode(uint8_t optionCode,
                                              sockaddr_storage* server)>;
 void SetDhcpQuery(DhcpQueryFn fn);
 
-// Whether the step-after-reboot case holds for this check (clock correction remembers that it
-// stepped for it; it installs the query). Default: the case does not hold.
+// Whether the step-after-reboot case holds for this check (tests replace the answer). By
+// default: no check has succeeded yet, clock:stepAfterReboot is on, the reason is Requested or
+// Startup and the system has been up for less than 120 seconds.
 void SetStepAfterRebootQuery(std::function<bool()> fn);
 
 // The per-sample log line of every sampler (Trace, tag SaySuccessfulSample).

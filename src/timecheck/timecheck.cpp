@@ -10,6 +10,7 @@
 
 #include "config/parms.h"
 #include "logging/log.h"
+#include "timecheck/correct_time.h"
 #include "timecheck/ptp_samples.h"
 #include "timecheck/timesource.h"
 
@@ -59,6 +60,27 @@ void LogOnlyCorrection(TimeCheckContext& ctx, bool* training) {
   *training = TheTimeCheckState().training.load();
 }
 
+// Hands the summary to clock correction; its failures count as failed checks.
+void CorrectTimeAdapter(TimeCheckContext& ctx, bool* training) {
+  const TimeCheckSummary& s = ctx.summary;
+  CorrectionInput in;
+  in.deltaNs = s.delta;
+  in.latencyNs = s.latency;
+  in.leapIndicator = s.leap;
+  in.protocol = s.protocol;
+  in.stratum = s.stratum;
+  in.totalSamples = s.count;
+  in.conformingSamples = s.conforming;
+  in.sourceName = s.sourceName;
+  in.sourceAddress = s.sourceAddress;
+  in.checkReason = parms.checkReason.load();
+  in.reasonName = ReasonName(in.checkReason, false);
+  in.anyCheckSucceeded = TheTimeCheckState().checksSucceeded.load() > 0;
+  CorrectionOutcome out = CorrectTime(in);
+  if (out.failed) TheTimeCheckState().checksFailed.fetch_add(1);
+  *training = out.training;
+}
+
 ResultCode Collect(TimeCheckContext& ctx, bool force) {
   CollectFn fn;
   {
@@ -93,6 +115,8 @@ void SetTimeCheckAlertHooks(TimeCheckAlertHooks hooks) {
   std::lock_guard<std::mutex> lock(g_hooksMutex);
   g_alerts = std::move(hooks);
 }
+
+void InstallClockCorrection() { SetCorrectTimeHook(CorrectTimeAdapter); }
 
 void SetCollectHook(CollectFn fn) {
   std::lock_guard<std::mutex> lock(g_hooksMutex);

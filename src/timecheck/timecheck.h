@@ -39,6 +39,8 @@ uint8_t NextCheckReason();
 // slew (training) is engaged. Until installed, a check logs its summary and changes nothing.
 using CorrectTimeHook = std::function<void(TimeCheckContext& ctx, bool* training)>;
 void SetCorrectTimeHook(CorrectTimeHook hook);
+// Plugs CorrectTime in (the daemon does this at start-up through TimecheckInstallHooks).
+void InstallClockCorrection();
 
 // Where check outcomes go (real-time alerts). Both default to doing nothing.
 struct TimeCheckAlertHooks {

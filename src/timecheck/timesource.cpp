@@ -13,6 +13,7 @@
 #include "config/conf_load.h"
 #include "config/parms.h"
 #include "logging/log.h"
+#include "timecheck/timecheck.h"
 
 namespace {
 
@@ -397,6 +398,7 @@ void AddSampleControlToList(const TimesourceEntry& entry, CandidateList& list) {
 }
 
 void TimecheckInstallHooks() {
+  InstallClockCorrection();
   TheConfLoadHooks().timesourceIsActive = [](const std::string& line) {
     TimesourceEntry entry;
     return ParseTimesource(entry, line, true) && !entry.disabled;

@@ -54,5 +54,6 @@ struct TimesourceKeyInfo {
 using TimesourceKeyLookup = std::function<TimesourceKeyInfo(uint32_t keyId)>;
 void SetTimesourceKeyLookup(TimesourceKeyLookup lookup);  // empty restores "absent"
 
-// Lets the configuration loader ask whether a timesource line is active.
+// Lets the configuration loader ask whether a timesource line is active, and plugs clock
+// correction into the time check.
 void TimecheckInstallHooks();

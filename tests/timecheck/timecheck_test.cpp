@@ -67,6 +67,8 @@ struct FakeSampler {
 class TimeCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Never the real clock correction here: these tests run on the machine's clock.
+    SetCorrectTimeHook({});
     InstallPtpSampleSource(&ptp_);
     parms.checkInterval = 120;
     parms.errorInterval = 60;

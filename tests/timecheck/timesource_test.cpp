@@ -5,6 +5,7 @@
 
 #include "config/conf_load.h"
 #include "config/parms.h"
+#include "timecheck/timecheck.h"
 #include "log_capture.h"
 
 namespace {
@@ -257,6 +258,9 @@ TEST_F(TimesourceTest, CandidateListSkipsDuplicates) {
 
 TEST_F(TimesourceTest, LoaderHookTellsActiveLines) {
   TimecheckInstallHooks();
+  // The same call plugs in clock correction; no check runs here, and none may touch the
+  // machine's clock later.
+  SetCorrectTimeHook({});
   auto& active = TheConfLoadHooks().timesourceIsActive;
   ASSERT_TRUE(active);
   EXPECT_TRUE(active("timesource 10.0.0.1 proto ntp"));
