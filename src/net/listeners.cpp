@@ -476,7 +476,8 @@ void ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
   d.ifIndex = info.ifIndex;
   d.rxTimeNs = info.rxTimeNs;
   d.rxHardware = info.rxHardware;
-  d.cast = CastKind(info.cast);
+  // Loopback-only sockets carry no packet info; what reaches them is unicast.
+  d.cast = info.cast != 0 ? CastKind(info.cast) : l.localhostOnly ? kCastUnicast : CastKind(0);
   d.proto = l.kind;
   d.listenerId = l.id;
   std::vector<DatagramReply> replies;

@@ -13,7 +13,8 @@
 
 #include "common/protocol_kind.h"
 
-// How a datagram arrived: 1 unicast, 2 broadcast, 3 multicast.
+// How a datagram arrived: 1 unicast, 2 broadcast, 3 multicast (0: the socket reported no
+// destination address).
 enum CastKind : uint8_t { kCastUnicast = 1, kCastBroadcast = 2, kCastMulticast = 3 };
 
 struct Datagram {

@@ -30,7 +30,9 @@ struct TcpRequest {
 };
 
 struct TcpCommandResult {
-  uint64_t bytesSent = 0;  // added to the total and TCP sent counters
+  // Bytes sent by means other than SendBytesTCP / SendFileTCP (those count themselves); added
+  // to the total and TCP sent counters.
+  uint64_t bytesSent = 0;
   bool keepSocket = false; // the handler took the descriptor (log monitor); the thread won't close it
 };
 

@@ -107,6 +107,25 @@ TEST_F(ProtocolThreadTest, DatagramsReachTheirHandlerWithCastAndProtocol) {
   }
 }
 
+TEST_F(ProtocolThreadTest, LoopbackOnlyListenerServesLocalRequests) {
+  StopAllListeners();
+  parms.adapterName = nettest::kVethName;
+  StartListeners();
+  int loopbackId = -1;
+  for (const auto& l : ListListeners())
+    if (l.kind == kProtoQV2UDP && l.localhostOnly) loopbackId = l.id;
+  ASSERT_GT(loopbackId, 0);
+  Recorder qv2;
+  qv2.Install(kProtoQV2UDP);
+  int fd = Sender("127.0.0.1");
+  Send(fd, "127.0.0.1", 9909, Qv2Request(5, 4));
+  ASSERT_TRUE(qv2.WaitFor(1));
+  nettest::Seen s = qv2.All().front();
+  EXPECT_EQ(s.listenerId, loopbackId);
+  EXPECT_EQ(s.cast, kCastUnicast);
+  EXPECT_EQ(AddressPort(s.local), 9909);
+}
+
 TEST_F(ProtocolThreadTest, RepliesAreSentBackAndCounted) {
   Recorder qv2;
   qv2.Install(kProtoQV2UDP, {'A', 'C', 'K', 0});
