@@ -80,8 +80,9 @@ ResultCode ClientSocket::Open(const std::string& host, uint16_t port, bool useTC
   timestampingMode = 0;
   if (!IsLoopbackPeer(dest_)) {
     timestampingMode = EnableHardwareTS(fd_, parms.adapterName);
-    // Send stamps from the kernel too, so both ends of the exchange are measured alike.
-    if (!useTCP) txStamps_ = EnableTxSoftwareTS(fd_, timestampingMode);
+    // Send stamps from the kernel too, so both ends of the exchange are measured alike: a
+    // clock read after the send call can come later than a quick peer's reply.
+    txStamps_ = EnableTxSoftwareTS(fd_, timestampingMode);
   }
   int one = 1;
   if (family == AF_INET) {
@@ -107,6 +108,7 @@ ResultCode ClientSocket::Exchange(const uint8_t* request, size_t requestLength, 
     if (r != 0) return errno;
     connected_ = true;
   }
+  if (txStamps_) ReadTxTimestamp(fd_);  // drop stamps of earlier sends
   if (tcp_) {
     size_t off = 0;
     while (off < requestLength) {
@@ -118,7 +120,6 @@ ResultCode ClientSocket::Exchange(const uint8_t* request, size_t requestLength, 
     }
     if (requestLength == 0) sendTimeNs = NowNs();
   } else {
-    if (txStamps_) ReadTxTimestamp(fd_);  // drop stamps of earlier sends
     struct iovec iov {const_cast<uint8_t*>(request), requestLength};
     struct msghdr msg {};
     msg.msg_name = &dest_;
@@ -156,7 +157,8 @@ ResultCode ClientSocket::Exchange(const uint8_t* request, size_t requestLength, 
       if (m < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
       got += size_t(m);
     }
-  } else if (txStamps_) {
+  }
+  if (txStamps_) {
     // The send stamp is queued by the time the reply is back.
     int64_t tx = ReadTxTimestamp(fd_);
     if (tx != 0) {

@@ -240,6 +240,7 @@ TEST_F(ClientSocketTest, TcpExchangeWaitsForTheReplyMinimum) {
   ASSERT_EQ(s.Exchange(req, sizeof req, reply, sizeof reply, 12), 0);
   EXPECT_EQ(s.replyLength, 12u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 12), "0123456789ab");
+  EXPECT_TRUE(s.sendTimeFromKernel);
   EXPECT_GT(s.receiveTimeNs, s.sendTimeNs);
   ClientSocket t;
   ASSERT_EQ(t.Open(nettest::kVethAddress, AddressPort(a), true, 2), 0);
