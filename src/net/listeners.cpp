@@ -332,15 +332,14 @@ int StartListening(Listener& l) {
   return 0;
 }
 
-ResultCode CreateListener(Listener& l, const ListenerSpec& spec) {
+// adapterName is network:adapterName, read by the caller: the parameter lock is never taken
+// under a thread mutex (handlers take it while their thread's mutex is held).
+ResultCode CreateListener(Listener& l, const ListenerSpec& spec, const std::string& adapterName) {
   l.id = gNextListenerId++;
   l.family = spec.family;
   l.kind = spec.kind;
   l.port = DefaultPort(spec.kind);
-  {
-    std::lock_guard<std::recursive_mutex> pl(parms.mutex);
-    l.adapterName = parms.adapterName;
-  }
+  l.adapterName = adapterName;
   l.group1 = spec.group1 ? spec.group1 : "";
   l.group2 = spec.group2 ? spec.group2 : "";
   l.localhostOnly = spec.localhostOnly != 0;
@@ -361,7 +360,7 @@ ResultCode CreateListener(Listener& l, const ListenerSpec& spec) {
   return 0;
 }
 
-ResultCode AddListener(ProtocolThread& t, const ListenerSpec& spec) {
+ResultCode AddListener(ProtocolThread& t, const ListenerSpec& spec, const std::string& adapterName) {
   std::lock_guard<std::recursive_mutex> lk(t.mutex);
   int freeSlot = -1;
   for (int i = 2; i < t.slots; ++i) {
@@ -376,7 +375,7 @@ ResultCode AddListener(ProtocolThread& t, const ListenerSpec& spec) {
   }
   if (freeSlot < 0) return EMFILE;
   auto l = std::make_unique<Listener>();
-  ResultCode e = CreateListener(*l, spec);
+  ResultCode e = CreateListener(*l, spec, adapterName);
   if (e != 0) return e;
   t.fds[freeSlot] = pollfd{l->fd, short(t.isTCP ? POLLIN : (POLLIN | POLLPRI)), 0};
   t.listeners[freeSlot] = std::move(l);
@@ -728,6 +727,12 @@ ResultCode StartThreads() {
       ++started;
       continue;
     }
+    if (t.fds[0].fd < 0 || t.fds[1].fd < 0) {
+      // Without its event descriptors a thread could never be woken or stopped.
+      last = EMFILE;
+      QVLOG_TAG(1, last, "StartThreads", "Could not start %s thread", t.threadName);
+      continue;
+    }
     Drain(t.fds[1].fd);  // a stop request left over from an earlier run
     t.running = true;
     ++gRunningThreads;
@@ -787,9 +792,9 @@ void StartListeners() {
     loop = parms.multicastLoopback;
     ttl = parms.multicastTTL;
   }
-  auto add = [](int specNumber) {
+  auto add = [&adapter](int specNumber) {
     const ListenerSpec& s = gSpecs[specNumber - 1];
-    AddListener(ThreadFor(s.kind), s);
+    AddListener(ThreadFor(s.kind), s, adapter);
   };
   add(1);
   if (!adapter.empty()) add(2);
