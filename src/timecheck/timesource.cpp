@@ -13,6 +13,7 @@
 #include "config/conf_load.h"
 #include "config/parms.h"
 #include "logging/log.h"
+#include "security/key_ring.h"
 #include "timecheck/timecheck.h"
 
 namespace {
@@ -399,6 +400,14 @@ void AddSampleControlToList(const TimesourceEntry& entry, CandidateList& list) {
 
 void TimecheckInstallHooks() {
   InstallClockCorrection();
+  SetTimesourceKeyLookup([](uint32_t keyId) {
+    TimesourceKeyInfo info;
+    int type = 0;
+    info.found = TheKeyRing().KeyExists(keyId);
+    info.trusted = TheKeyRing().KeyInfo(keyId, &type);
+    info.type = type;
+    return info;
+  });
   TheConfLoadHooks().timesourceIsActive = [](const std::string& line) {
     TimesourceEntry entry;
     return ParseTimesource(entry, line, true) && !entry.disabled;

@@ -54,6 +54,6 @@ struct TimesourceKeyInfo {
 using TimesourceKeyLookup = std::function<TimesourceKeyInfo(uint32_t keyId)>;
 void SetTimesourceKeyLookup(TimesourceKeyLookup lookup);  // empty restores "absent"
 
-// Lets the configuration loader ask whether a timesource line is active, and plugs clock
-// correction into the time check.
+// Lets the configuration loader ask whether a timesource line is active, points key checks at
+// the key ring and plugs clock correction into the time check.
 void TimecheckInstallHooks();

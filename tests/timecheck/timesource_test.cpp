@@ -5,6 +5,7 @@
 
 #include "config/conf_load.h"
 #include "config/parms.h"
+#include "security/key_ring.h"
 #include "timecheck/timecheck.h"
 #include "log_capture.h"
 
@@ -267,6 +268,16 @@ TEST_F(TimesourceTest, LoaderHookTellsActiveLines) {
   EXPECT_TRUE(active("timesource 10.0.0.1 proto ntp key 9"));  // keys are not checked here
   EXPECT_FALSE(active("timesource disabled 10.0.0.1 proto ntp"));
   EXPECT_FALSE(active("timesource 10.0.0.1"));
+
+  // Key checks now ask the key ring: a trusted SHA1 key passes, a missing one does not.
+  TheKeyRing().LoadKeysText("3 SHA1 0123456789abcdef0123456789abcdef01234567\ntrustedkey 3\n");
+  TimesourceEntry e;
+  EXPECT_TRUE(ParseTimesource(e, "timesource 10.0.0.1 proto ntp key 3", false)) << e.errorText;
+  EXPECT_EQ(e.keyType, 2);
+  EXPECT_FALSE(ParseTimesource(e, "timesource 10.0.0.1 proto ntp key 4", false));
+  EXPECT_EQ(e.errorText, "Key 4 is not in the keyring");
+  TheKeyRing().Reset();
+  SetTimesourceKeyLookup({});
 }
 
 }  // namespace
