@@ -103,7 +103,9 @@ TEST_F(ProtocolThreadTest, DatagramsReachTheirHandlerWithCastAndProtocol) {
     EXPECT_EQ(AddressText(s.from), nettest::kVethAddress);
     EXPECT_GT(s.listenerId, 0);
     // The multicast copy comes back through the veth's own interface.
-    if (c.cast == kCastMulticast) EXPECT_EQ(s.ifIndex, m.imr_ifindex);
+    if (c.cast == kCastMulticast) {
+      EXPECT_EQ(s.ifIndex, m.imr_ifindex);
+    }
   }
 }
 
@@ -230,10 +232,13 @@ TEST_F(ProtocolThreadTest, LengthRules) {
     ASSERT_TRUE(r.WaitFor(c.handled ? 2 : 1)) << c.port << "/" << c.length;
     std::vector<nettest::Seen> seen = r.All();
     EXPECT_EQ(seen.size(), c.handled ? 2u : 1u) << c.port << "/" << c.length;
-    if (c.handled) EXPECT_EQ(seen[0].bytes.size(), c.length);
-    if (c.port == 9909 && c.length == 7)
+    if (c.handled) {
+      EXPECT_EQ(seen[0].bytes.size(), c.length);
+    }
+    if (c.port == 9909 && c.length == 7) {
       EXPECT_TRUE(Contains(nettest::LogSince(mark),
                            "RecvMsgTS returned undersized 7-byte packet on QV2 thread"));
+    }
   }
   EXPECT_EQ(serviceCounters.truncatedDatagrams - truncated, 2u);
 }
