@@ -1,6 +1,9 @@
 #include "timecheck/timecheck.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -345,6 +348,34 @@ TEST_F(TimeCheckTest, RequestsWaitForABusyMainThread) {
     EXPECT_EQ(parms.checkRequester, c.requester);
   }
   parms.checkRequester.clear();
+}
+
+TEST_F(TimeCheckTest, ReloadRequestSignalsTheProcess) {
+  // In a child: SIGHUP blocked there, as in every daemon thread, and taken with sigtimedwait
+  // the way the signal thread takes it.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    parms.busyCount = 0;
+    if (!RequestReload("manager 10.0.0.5", kReasonControlPanel)) _exit(2);
+    timespec wait{2, 0};
+    if (sigtimedwait(&set, nullptr, &wait) != SIGHUP) _exit(3);
+    if (parms.checkReason.load() != kReasonControlPanel) _exit(4);
+    if (parms.checkRequester != "manager 10.0.0.5") _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  parms.busyCount = 1;
+  EXPECT_FALSE(RequestReload("manager", kReasonControlPanel));  // dropped: nothing is sent
+  parms.busyCount = 0;
 }
 
 // ---- sample collection ----
