@@ -6,6 +6,7 @@ sample, the Trace sample table and a summary whose aggregate delta is within 1 m
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,8 @@ class NtpClientAgainstChrony(harness.DaemonTestCase):
         super().setUp()
         if not os.path.exists(os.path.join(harness.PEERS_ROOT, "usr/sbin/chronyd")):
             self.skipTest("chronyd is not unpacked under build/peers")
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is not installed")
 
     def test_samples_chronyd_and_summarises(self):
         ns = self.cleanup(harness.Netns())
