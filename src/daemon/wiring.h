@@ -28,9 +28,9 @@ void KeyRingSetIdentifier(uint32_t serial);
 void ResetTimeStatus();
 void InitPtpDataSets();
 
-// Clock object: initialise and set the starting frequency (ppm).
-void InitClock(double frequencyPpm);
-void SetClockFrequency(double frequencyPpm);
+// Clock object: initialise and set the starting frequency (ppb, as the state file keeps it).
+void InitClock(double frequencyPpb);
+void SetClockFrequency(double frequencyPpb);
 
 // Drift history files.
 void OpenDriftFiles();
