@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,9 @@
 #include "security/key_ring.h"
 #include "security/signing.h"
 #include "servers/ntpq.h"
+#include "timecheck/correct_time.h"
+#include "timecheck/leap_second.h"
+#include "timecheck/summarize.h"
 
 namespace {
 constexpr int64_t kNsPerSec = 1000000000;
@@ -42,12 +46,8 @@ bool IsPtp(ProtocolKind k) { return k == kProtoPTPEvent || k == kProtoPTPGeneral
 
 int64_t ClockNow() { return NowNs(); }
 
-// Published state. Readers copy it out under these locks; the association table and host
-// texts are immutable once published, so a reply can use them after the lock is dropped.
-std::mutex gSyncMutex;
-NtpSyncState gSync;
-std::mutex gTableMutex;
-std::shared_ptr<const std::vector<NtpAssociation>> gTable;
+// Host texts: immutable once published, so a reply can use them after the lock is dropped.
+std::mutex gSystemMutex;
 std::shared_ptr<const NtpSystemInfo> gSystem;
 }  // namespace
 
@@ -139,36 +139,95 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
   return std::vector<uint8_t>(pkt, pkt + replyLength);
 }
 
-void NtpPublishSyncState(const NtpSyncState& sync) {
-  std::lock_guard<std::mutex> lk(gSyncMutex);
-  gSync = sync;
+NtpSyncState NtpSyncStateFromTimeCheck() {
+  NtpSyncState s;
+  {
+    std::lock_guard<std::mutex> lk(correctionResults.mutex);
+    const CorrectionResults& r = correctionResults;
+    s.referenceTimestamp = r.referenceTimestamp;
+    s.stratum = r.stratum;
+    s.rootDelay = r.rootDelay;
+    s.rootDispersion = r.rootDispersion;
+    s.lastOffsetNs = r.lastDeltaNs;
+    s.lastDelayNs = r.lastLatencyNs;
+    s.lastSyncSeconds = r.correctionTime;
+    s.referenceProtocol = ProtocolKind(r.protocol);
+  }
+  uint8_t pending = leapState.pendingLeap.load();
+  s.leap = pending <= 2 ? pending : 0;
+  s.precision = NtpSystemPrecision();
+  return s;
 }
 
-NtpSyncState NtpCurrentSyncState() {
-  std::lock_guard<std::mutex> lk(gSyncMutex);
-  return gSync;
+std::vector<NtpAssociation> NtpAssociationsFromTimeCheck() {
+  std::vector<NtpAssociation> table;
+  ServerList& list = TheServerList();
+  std::lock_guard<std::mutex> lk(list.mutex);
+  table.reserve(list.servers.size());
+  bool peerChosen = false;
+  for (const ServerRecord& r : list.servers) {
+    NtpAssociation a;
+    a.referenceTimestamp = r.serverReference;
+    a.originateTimestamp = r.localTransmit;
+    a.receiveTimestamp = r.localReceive;
+    a.offsetNs = r.lastDelta;
+    a.delayNs = r.lastLatency;
+    a.source = r.address;
+    a.protocol = ProtocolKind(r.protocol);
+    a.stratum = r.stratum;
+    a.leap = r.leap;
+    a.mode = r.mode;
+    a.precision = r.precision;
+    a.referenceId = r.refId;
+    // The list keeps the samples of the last check only: each answered sample counts as one
+    // reached poll.
+    uint32_t answered = r.samples < 8 ? r.samples : 8;
+    a.reach = uint8_t((1u << answered) - 1);
+    // Peer status word in the usual layout: configured, reachable, then the selection (the
+    // first source whose samples were used is the system peer, later ones candidates, the
+    // rest rejected), one event, and the last event (system peer or reachable).
+    uint16_t selection = 0, event = 4;
+    if (r.used > 0) {
+      selection = peerChosen ? 4 : 6;
+      event = peerChosen ? 4 : 10;
+      peerChosen = true;
+    }
+    a.peerStatus = uint16_t(0x8000 | (answered ? 0x1000 : 0) | selection << 8 | 1 << 4 | event);
+    table.push_back(a);
+  }
+  return table;
 }
 
-void NtpPublishAssociations(std::vector<NtpAssociation> table) {
-  auto fresh = std::make_shared<const std::vector<NtpAssociation>>(std::move(table));
-  std::lock_guard<std::mutex> lk(gTableMutex);
-  gTable.swap(fresh);
+int8_t NtpSystemPrecision() {
+  static const int8_t precision = [] {
+    // The smallest step between two different readings of the clock object, as a power of 2.
+    int64_t best = kNsPerSec;
+    for (int i = 0; i < 64; ++i) {
+      int64_t a = NowNs(), b = NowNs();
+      while (b == a) b = NowNs();
+      if (b - a > 0 && b - a < best) best = b - a;
+    }
+    double p = std::ceil(std::log2(double(best) / double(kNsPerSec)));
+    return int8_t(p < -30 ? -30 : p > 0 ? 0 : p);
+  }();
+  return precision;
 }
 
 void NtpPublishSystemInfo(const NtpSystemInfo& info) {
   auto fresh = std::make_shared<const NtpSystemInfo>(info);
-  std::lock_guard<std::mutex> lk(gTableMutex);
+  std::lock_guard<std::mutex> lk(gSystemMutex);
   gSystem.swap(fresh);
 }
 
-NtpServerState NtpCurrentState() {
+NtpServerState NtpCurrentState(bool withAssociations) {
   NtpServerState s;
-  s.sync = NtpCurrentSyncState();
+  s.sync = NtpSyncStateFromTimeCheck();
   s.ntpqEnabled = parms.ntpqEnabled;
   s.checkInterval = parms.checkInterval > 0 ? uint32_t(parms.checkInterval) : 0;
-  {
-    std::lock_guard<std::mutex> lk(gTableMutex);
-    s.associations = gTable;
+  if (withAssociations) {
+    s.associations =
+        std::make_shared<const std::vector<NtpAssociation>>(NtpAssociationsFromTimeCheck());
+    std::lock_guard<std::mutex> lk(gSystemMutex);
     s.system = gSystem;
   }
   return s;
@@ -188,7 +247,8 @@ std::string SenderText(const Datagram& d) {
 
 void NtpServerInstall() {
   SetDatagramHandler(kProtoNTP, [](const Datagram& in, std::vector<DatagramReply>& out) {
-    NtpServerState state = NtpCurrentState();
+    bool control = in.len > 0 && (in.data[0] & 7) == 6;
+    NtpServerState state = NtpCurrentState(control);
     std::vector<uint8_t> reply =
         NTP_OnDatagram(in.data, in.len, in.rxTimeNs, state, SenderText(in));
     if (reply.empty()) return;

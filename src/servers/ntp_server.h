@@ -1,7 +1,7 @@
 // The NTP server (client and symmetric-active requests) and the NTPQ (mode 6) responder.
 // NTP_OnDatagram is a pure function of the request bytes, the receive time and a snapshot of
-// the server state; the NTP thread sends what it returns. The time-check engine publishes the
-// synchronisation state and the association table with the NtpPublish... calls.
+// the server state; the NTP thread sends what it returns. The state is read from the
+// time-check engine's results when a datagram arrives (NtpCurrentState).
 #pragma once
 #include <sys/socket.h>
 
@@ -77,14 +77,18 @@ int NtpPollFromInterval(uint32_t checkIntervalSeconds);
 // the last synchronisation unless the reference is PTP or the synchronisation is too recent.
 uint32_t NtpRootDispersion(const NtpSyncState& sync, int64_t nowNs);
 
-// --- Published state (any thread) ---
-void NtpPublishSyncState(const NtpSyncState& sync);
-NtpSyncState NtpCurrentSyncState();
-void NtpPublishAssociations(std::vector<NtpAssociation> table);
+// --- Where the state of a request comes from ---
+// The time-check engine's last correction and pending leap second.
+NtpSyncState NtpSyncStateFromTimeCheck();
+// The time-check engine's per-server list of the last check, as associations.
+std::vector<NtpAssociation> NtpAssociationsFromTimeCheck();
+// Host texts for the NTPQ system variables (the daemon publishes them at start-up).
 void NtpPublishSystemInfo(const NtpSystemInfo& info);
-// The snapshot a request is answered from: published state plus network:ntpqEnabled and
-// loop:checkInterval from the configuration.
-NtpServerState NtpCurrentState();
+// The snapshot a request is answered from, with network:ntpqEnabled and loop:checkInterval
+// from the configuration. The association table is only copied for control queries.
+NtpServerState NtpCurrentState(bool withAssociations);
+// log2 of the clock object's reading resolution, measured once.
+int8_t NtpSystemPrecision();
 
 // Registers the NTP handler with the protocol threads.
 void NtpServerInstall();

@@ -14,6 +14,9 @@
 #include "security/key_ring.h"
 #include "security/signing.h"
 #include "servers/ntpq.h"
+#include "timecheck/correct_time.h"
+#include "timecheck/leap_second.h"
+#include "timecheck/summarize.h"
 
 namespace {
 
@@ -500,14 +503,98 @@ TEST_F(NtpqTest, MalformedDatagramsNeverCrash) {
   }
 }
 
-// --- Installed handler over the protocol seam ---
+// --- State taken from the time-check engine, and the installed handler ---
 
-TEST(NtpServerInstallTest, AnswersThroughDispatch) {
+class TimeCheckStateTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lk(correctionResults.mutex);
+      correctionResults.referenceTimestamp = 0;
+      correctionResults.stratum = 16;
+      correctionResults.correctionTime = 0;
+      correctionResults.protocol = 255;
+    }
+    leapState.pendingLeap = 0;
+    std::lock_guard<std::mutex> lk(TheServerList().mutex);
+    TheServerList().servers.clear();
+  }
+  void SetCorrection(uint64_t reference, uint8_t stratum, uint8_t protocol) {
+    std::lock_guard<std::mutex> lk(correctionResults.mutex);
+    correctionResults.referenceTimestamp = reference;
+    correctionResults.stratum = stratum;
+    correctionResults.protocol = protocol;
+    correctionResults.rootDelay = 0x10;
+    correctionResults.rootDispersion = 0x20;
+    correctionResults.lastDeltaNs = -5000;
+    correctionResults.lastLatencyNs = 7000;
+    correctionResults.correctionTime = 1797076700;
+  }
+  void SetServers(size_t n, uint32_t usedFrom) {
+    std::lock_guard<std::mutex> lk(TheServerList().mutex);
+    TheServerList().servers.clear();
+    for (size_t i = 0; i < n; ++i) {
+      ServerRecord r;
+      r.protocol = kProtoNTP;
+      auto& sin = reinterpret_cast<sockaddr_in&>(r.address);
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(0xC0000201 + uint32_t(i));
+      r.samples = uint32_t(i == 0 ? 12 : i);
+      r.used = i >= usedFrom ? 1 : 0;
+      r.lastDelta = int64_t(i) * 1000;
+      r.lastLatency = 2000;
+      r.stratum = 2;
+      r.mode = 4;
+      r.precision = -21;
+      r.refId = 0x0A000001;
+      r.localTransmit = 0x1111;
+      r.localReceive = 0x2222;
+      r.serverReference = 0x3333;
+      TheServerList().servers.push_back(r);
+    }
+  }
+};
+
+TEST_F(TimeCheckStateTest, SyncStateFromLastCorrection) {
+  NtpSyncState s = NtpSyncStateFromTimeCheck();
+  EXPECT_EQ(s.referenceTimestamp, 0u) << "nothing corrected yet";
+  SetCorrection(0xEEC7D000'00000001ULL, 3, kProtoNTP);
+  leapState.pendingLeap = 1;
+  s = NtpSyncStateFromTimeCheck();
+  EXPECT_EQ(s.referenceTimestamp, 0xEEC7D000'00000001ULL);
+  EXPECT_EQ(s.stratum, 3);
+  EXPECT_EQ(s.leap, 1);
+  EXPECT_EQ(s.rootDelay, 0x10u);
+  EXPECT_EQ(s.rootDispersion, 0x20u);
+  EXPECT_EQ(s.lastOffsetNs, -5000);
+  EXPECT_EQ(s.lastSyncSeconds, 1797076700u);
+  EXPECT_EQ(s.referenceProtocol, kProtoNTP);
+  EXPECT_LT(s.precision, 0);
+  EXPECT_GE(s.precision, -30);
+}
+
+TEST_F(TimeCheckStateTest, AssociationsFromServerList) {
+  SetServers(3, 1);
+  std::vector<NtpAssociation> t = NtpAssociationsFromTimeCheck();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].peerStatus, 0x9014) << "reached, not used: rejected";
+  EXPECT_EQ(t[1].peerStatus, 0x961A) << "first used source: system peer";
+  EXPECT_EQ(t[2].peerStatus, 0x9414) << "later used sources: candidates";
+  EXPECT_EQ(t[0].reach, 0xFF);
+  EXPECT_EQ(t[1].reach, 0x01);
+  EXPECT_EQ(t[2].reach, 0x03);
+  EXPECT_EQ(t[2].offsetNs, 2000);
+  EXPECT_EQ(t[2].originateTimestamp, 0x1111u);
+  EXPECT_EQ(t[2].receiveTimestamp, 0x2222u);
+  EXPECT_EQ(t[2].referenceTimestamp, 0x3333u);
+  EXPECT_EQ(t[2].precision, -21);
+  EXPECT_EQ(t[2].referenceId, 0x0A000001u);
+}
+
+TEST_F(TimeCheckStateTest, InstalledHandlerAnswersThroughDispatch) {
   NtpServerInstall();
   parms.ntpqEnabled = true;
   parms.checkInterval = 64;
-  NtpSyncState sync;
-  NtpPublishSyncState(sync);
   std::vector<uint8_t> req = ClientRequest();
   Datagram d;
   d.data = req.data();
@@ -519,9 +606,8 @@ TEST(NtpServerInstallTest, AnswersThroughDispatch) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].bytes[1], 16) << "not synchronised yet";
 
-  sync = Synced().sync;
-  NtpPublishSyncState(sync);
-  NtpPublishAssociations(Table(4));
+  SetCorrection(0xEEC7D000'00000000ULL, 3, kProtoNTP);
+  SetServers(4, 0);
   NtpPublishSystemInfo({"h", "d", "s"});
   out.clear();
   ASSERT_TRUE(DispatchDatagram(d, out));
@@ -536,7 +622,15 @@ TEST(NtpServerInstallTest, AnswersThroughDispatch) {
   out.clear();
   ASSERT_TRUE(DispatchDatagram(d, out));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(BE16(out[0].bytes, 10), 16) << "four published associations";
+  EXPECT_EQ(BE16(out[0].bytes, 10), 16) << "four sources in the list";
+
+  std::vector<uint8_t> rv = ControlRequest(2, 0);
+  d.data = rv.data();
+  d.len = rv.size();
+  out.clear();
+  ASSERT_TRUE(DispatchDatagram(d, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(Data(out[0].bytes).find(",hostname=h,domain=d,system=s,"), std::string::npos);
 
   parms.ntpqEnabled = false;
   out.clear();
