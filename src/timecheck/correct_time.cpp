@@ -164,7 +164,8 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
   CorrectionOutcome out;
   const bool testMode = parms.testModeEnabled;
   const int64_t delta = in.deltaNs;
-  const int64_t magnitude = std::llabs(delta);
+  // Deltas come from the network: the most negative value has no positive counterpart.
+  const int64_t magnitude = delta == INT64_MIN ? INT64_MAX : std::llabs(delta);
   const char* source = in.sourceName.c_str();
   const char* protocol = ProtocolText(in.protocol);
 

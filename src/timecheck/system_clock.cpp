@@ -138,7 +138,7 @@ int SystemClock::slewClock(int64_t deltaNs, bool* training) {
     errno = rc::kLeapInProgress;
     return -1;
   }
-  int64_t magnitude = std::llabs(deltaNs);
+  int64_t magnitude = deltaNs == INT64_MIN ? INT64_MAX : std::llabs(deltaNs);
   if (magnitude > 999999 && fastSlewEnabled) {
     if (training) *training = true;
     double m = double(deltaNs) / 1e6;  // milliseconds
@@ -148,11 +148,13 @@ int SystemClock::slewClock(int64_t deltaNs, bool* training) {
     if (std::fabs(m) > 100) {
       // Negative deltas run shorter.
       double mm = std::fabs(deltaNs > 0 ? m : 0.75 * m);
+      // S ends capped at 10 s anyway; the cap keeps absurd deltas within integer range.
+      if (mm > 1e9) mm = 1e9;
       S = int64_t(std::llround(mm * 0.01));
       N = int64_t(mm * 1e6 - double(S));
-      while (N > 999999999) {
-        N -= 1000000000;
-        ++S;
+      if (N > 999999999) {  // whole seconds move from N to S
+        S += N / 1000000000;
+        N %= 1000000000;
       }
     } else {
       double am = std::fabs(m);

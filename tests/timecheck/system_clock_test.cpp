@@ -129,6 +129,8 @@ TEST(SystemClock, SlewClockDurationTable) {
       {101000000, kFast, 1100999999, true},
       {2000000000, kFast, 10999999980, true},   // N spills into S, then S is capped at 10
       {-2000000000, kFast, 10499999985, true},
+      {INT64_MAX, kFast, 10990000000, true},  // absurd deltas are bounded, not looped over
+      {INT64_MIN, kFast, 10990000000, true},
       {100000000, kFast, 500000000, true},
       {-60000000, kFast, 500000000, true},
       {50000000, kFast, 250000000, true},
