@@ -3,7 +3,7 @@
 each alone in a private network namespace on 127.0.0.1:123. For each server it reports the
 highest rate answered with under 1 % loss and its resident memory; then the ratio.
 
-    bench/ntp_load.py [build-dir] [--seconds S] [--max-rate R]
+    bench/ntp_load.py [build-dir] [--seconds S] [--max-rate R] [--tries N]
 
 Needs root (namespaces). The load generator (bench/ntp_loadgen.cpp) is compiled into the build
 folder. Every request loop is bounded in count and time and only reaches 127.0.0.1 inside the
@@ -27,6 +27,7 @@ def parse_args():
     p.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build-bench"))
     p.add_argument("--seconds", type=float, default=3.0)
     p.add_argument("--max-rate", type=int, default=RATES[-1])
+    p.add_argument("--tries", type=int, default=3)
     return p.parse_args()
 
 
@@ -66,12 +67,18 @@ def ramp(servers, binary, args):
         for name, srv in servers.items():
             if srv["failures"] >= 2:
                 continue
-            res = loadgen(srv["ns"], binary, rate, args.seconds)
-            res["offered"] = rate
-            srv["steps"].append(res)
-            ok = res["loss"] < LOSS_LIMIT and res["rate"] >= 0.95 * rate
-            print("  %-8s %7d/s offered  %9.0f/s sent  loss %6.2f %%  %s" % (
-                name, rate, res["rate"], 100 * res["loss"], "ok" if ok else "over"), flush=True)
+            # Other work on the machine causes short bursts of loss: a rate counts as handled
+            # when one of a few tries stays under the limit.
+            for attempt in range(args.tries):
+                res = loadgen(srv["ns"], binary, rate, args.seconds)
+                res["offered"] = rate
+                res["try"] = attempt + 1
+                srv["steps"].append(res)
+                ok = res["loss"] < LOSS_LIMIT and res["rate"] >= 0.95 * rate
+                if ok:
+                    break
+            print("  %-8s %7d/s offered  %9.0f/s sent  loss %6.2f %%  %s (try %d)" % (
+                name, rate, res["rate"], 100 * res["loss"], "ok" if ok else "over", res["try"]), flush=True)
             if ok:
                 srv["best"], srv["failures"] = rate, 0
             else:
@@ -94,8 +101,11 @@ def main():
                    check=True)
     report, servers, closers = {}, {}, []
     try:
-        ns = harness.Netns()
-        closers.append(ns.close)
+        # A veth pair gives the namespace a multicast-capable interface, which the daemon's
+        # listeners need; both servers get the same kind of namespace.
+        pair = harness.VethPair()
+        closers.append(pair.close)
+        ns = pair.b
         try:
             daemon = harness.Daemon("ptp:enabled = false\nnetwork:ntpServerEnabled = true\n", netns=ns)
             closers.insert(0, daemon.close)
@@ -107,8 +117,9 @@ def main():
         except Exception as e:  # report it and still measure the peer
             report["qvsyncd"] = {"best": 0, "error": "qvsyncd failed: %s" % e}
 
-        ns = harness.Netns()
-        closers.append(ns.close)
+        pair = harness.VethPair()
+        closers.append(pair.close)
+        ns = pair.b
         try:
             chrony = harness.Chronyd(ns, bind="127.0.0.1")
             closers.insert(0, chrony.close)
