@@ -23,6 +23,11 @@ trap cleanup EXIT
 trap 'echo; echo "stopping"; exit 0' INT TERM
 
 ip netns add $NS && ip -n $NS link set lo up
+# A veth pair inside the namespace gives it a multicast-capable adapter for the PTP and QV2
+# groups; nothing sent there leaves the namespace.
+ip -n $NS link add qvd0 type veth peer name qvd1
+ip -n $NS link set qvd1 up && ip -n $NS link set qvd0 up
+ip -n $NS addr add 10.231.250.1/24 dev qvd0
 mkdir -p "$WORK/chrony" && chmod 700 "$WORK/chrony"
 cat > "$WORK/chrony/chrony.conf" <<CONF
 local stratum 8

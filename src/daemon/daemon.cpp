@@ -467,7 +467,9 @@ int RunDaemon() {
   wiring::InstallHooks();
   GatherSystemInfo();
   std::srand(unsigned(NowNs() / 1000000000LL) + unsigned(getpid()));
-  PermsLoad(true);
+  // A first start has no state file yet; write one now so that the log's roll-date update
+  // (a single-item save, which needs an existing file) does not fail on a fresh install.
+  if (PermsLoad(true) == ENOENT) PermsSave();
   ConfLoad();
   LogOpen();
   StartupLogOpen();
