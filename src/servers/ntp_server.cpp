@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/hash.h"
 #include "common/timeutil.h"
 #include "config/parms.h"
 #include "logging/log.h"
@@ -139,6 +140,43 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
   return std::vector<uint8_t>(pkt, pkt + replyLength);
 }
 
+uint32_t NtpReferenceIdOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+  if (address.ss_family == AF_INET6) {
+    // 240 marks an IPv6 reference; the other three octets come from a hash of the address.
+    uint8_t d[16];
+    Digest(HashAlgo::kMD5, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16, d);
+    return 0xF0000000u | uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2];
+  }
+  return 0;
+}
+
+namespace {
+// The reference identifier of the last check: the first source whose samples were used. The
+// list only changes with a check, so it is looked up again only when the reference time moves.
+uint32_t ReferenceIdOfCheck(uint64_t referenceTimestamp) {
+  static std::mutex cacheMutex;
+  static uint64_t cachedFor = 0;
+  static uint32_t cachedId = 0;
+  if (referenceTimestamp == 0) return 0;
+  std::lock_guard<std::mutex> cacheLock(cacheMutex);
+  if (referenceTimestamp != cachedFor) {
+    uint32_t id = 0;
+    ServerList& list = TheServerList();
+    std::lock_guard<std::mutex> lk(list.mutex);
+    for (const ServerRecord& r : list.servers)
+      if (r.used > 0) {
+        id = NtpReferenceIdOf(r.address);
+        break;
+      }
+    cachedFor = referenceTimestamp;
+    cachedId = id;
+  }
+  return cachedId;
+}
+}  // namespace
+
 NtpSyncState NtpSyncStateFromTimeCheck() {
   NtpSyncState s;
   {
@@ -156,6 +194,7 @@ NtpSyncState NtpSyncStateFromTimeCheck() {
   uint8_t pending = leapState.pendingLeap.load();
   s.leap = pending <= 2 ? pending : 0;
   s.precision = NtpSystemPrecision();
+  s.referenceId = ReferenceIdOfCheck(s.referenceTimestamp);
   return s;
 }
 

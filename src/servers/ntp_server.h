@@ -80,6 +80,9 @@ uint32_t NtpRootDispersion(const NtpSyncState& sync, int64_t nowNs);
 // --- Where the state of a request comes from ---
 // The time-check engine's last correction and pending leap second.
 NtpSyncState NtpSyncStateFromTimeCheck();
+// The reference identifier naming a source: its IPv4 address, or 240 and three octets of a
+// hash of its IPv6 address.
+uint32_t NtpReferenceIdOf(const sockaddr_storage& address);
 // The time-check engine's per-server list of the last check, as associations.
 std::vector<NtpAssociation> NtpAssociationsFromTimeCheck();
 // Host texts for the NTPQ system variables (the daemon publishes them at start-up).

@@ -181,10 +181,12 @@ class NtpServer(harness.DaemonTestCase):
         bad = cap.read("-Y", "_ws.malformed || _ws.expert.severity >= warning")
         self.assertEqual(bad.strip(), "", bad)
         replies = cap.read("-Y", "udp.srcport == 123 && ntp.flags.mode == 4", "-T", "fields",
-                           "-e", "ntp.stratum", "-e", "ntp.keyid", "-e", "udp.length").split("\n")
+                           "-e", "ntp.stratum", "-e", "ntp.keyid", "-e", "udp.length", "-e", "ntp.refid").split("\n")
         replies = [r.split("\t") for r in replies if r.strip()]
         self.assertEqual(sorted(r[2] for r in replies), ["56", "76", "80"], replies)  # 48, 68, 72 bytes
         self.assertEqual({r[0] for r in replies}, {"9"})
+        source_hex = "".join("%02x" % int(octet) for octet in self.pair.addr_a.split("."))
+        self.assertEqual({r[3] for r in replies}, {source_hex}, "the reference is the source used")
         self.assertEqual(sorted(int(r[1], 16) if r[1] else 0 for r in replies), [0, 1, 2])
         ctrl = cap.read("-Y", "udp.srcport == 123 && ntp.flags.mode == 6", "-T", "fields",
                         "-e", "ntp.ctrl.flags2.r", "-e", "ntp.ctrl.flags2.error", "-e", "ntp.ctrl.associd")

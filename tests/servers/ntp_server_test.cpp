@@ -571,6 +571,30 @@ TEST_F(TimeCheckStateTest, SyncStateFromLastCorrection) {
   EXPECT_EQ(s.referenceProtocol, kProtoNTP);
   EXPECT_LT(s.precision, 0);
   EXPECT_GE(s.precision, -30);
+  EXPECT_EQ(s.referenceId, 0u) << "no source was used";
+
+  // The first source whose samples were used names the reference; looked up per check.
+  SetServers(3, 1);
+  SetCorrection(0xEEC7D000'00000002ULL, 3, kProtoNTP);
+  EXPECT_EQ(NtpSyncStateFromTimeCheck().referenceId, 0xC0000202u);
+}
+
+TEST(NtpReferenceIdTest, FromAddress) {
+  sockaddr_storage ss{};
+  EXPECT_EQ(NtpReferenceIdOf(ss), 0u);
+  auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, "198.51.100.7", &sin.sin_addr);
+  EXPECT_EQ(NtpReferenceIdOf(ss), 0xC6336407u);
+  sockaddr_storage ss6{};
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss6);
+  sin6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::1", &sin6.sin6_addr);
+  uint32_t id = NtpReferenceIdOf(ss6);
+  EXPECT_EQ(id >> 24, 0xF0u);
+  EXPECT_EQ(NtpqRefIdText(2, id).substr(0, 7), "IPv6 0x");
+  inet_pton(AF_INET6, "2001:db8::2", &sin6.sin6_addr);
+  EXPECT_NE(NtpReferenceIdOf(ss6), id);
 }
 
 TEST_F(TimeCheckStateTest, AssociationsFromServerList) {
