@@ -134,17 +134,16 @@ void ParseKeysLine(std::string_view line, std::map<uint16_t, Key>* keys,
 
   struct Keyword {
     const char* name;
-    uint64_t hi;
-    uint16_t KeyRingSettings::*field16;
+    uint16_t KeyRingSettings::*field;
   };
   static const Keyword kKeywords[] = {
-      {"BroadcastKey", 65535, &KeyRingSettings::broadcastKey},
-      {"ptpAnnounce", 65535, &KeyRingSettings::ptpAnnounceKey},
-      {"ptpSync", 65535, &KeyRingSettings::ptpSyncKey},
-      {"ptpDelayResp", 65535, &KeyRingSettings::ptpDelayRespKey},
-      {"ptpPDelayResp", 65535, &KeyRingSettings::ptpPDelayRespKey},
-      {"ptpDelayReq", 65535, &KeyRingSettings::ptpDelayReqKey},
-      {"ptpPDelayReq", 65535, &KeyRingSettings::ptpPDelayReqKey},
+      {"BroadcastKey", &KeyRingSettings::broadcastKey},
+      {"ptpAnnounce", &KeyRingSettings::ptpAnnounceKey},
+      {"ptpSync", &KeyRingSettings::ptpSyncKey},
+      {"ptpDelayResp", &KeyRingSettings::ptpDelayRespKey},
+      {"ptpPDelayResp", &KeyRingSettings::ptpPDelayRespKey},
+      {"ptpDelayReq", &KeyRingSettings::ptpDelayReqKey},
+      {"ptpPDelayReq", &KeyRingSettings::ptpPDelayReqKey},
   };
   if (StartsWithNoCase(line, "TrustedKey")) {
     std::string_view rest = line.substr(strlen("TrustedKey"));
@@ -162,7 +161,7 @@ void ParseKeysLine(std::string_view line, std::map<uint16_t, Key>* keys,
   }
   for (const Keyword& kw : kKeywords) {
     if (StartsWithNoCase(line, kw.name)) {
-      ReadKeywordValue(line.substr(strlen(kw.name)), kw.hi, &(settings->*kw.field16));
+      ReadKeywordValue(line.substr(strlen(kw.name)), 65535, &(settings->*kw.field));
       return;
     }
   }

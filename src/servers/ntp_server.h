@@ -73,8 +73,9 @@ const char* NtpModeName(unsigned mode);
 // The reply's poll value: log2 of the check interval rounded up, within 4 ... 17.
 int NtpPollFromInterval(uint32_t checkIntervalSeconds);
 
-// Root dispersion to report: (|last offset| + 15 ns per elapsed second ... ) recomputed from
-// the last synchronisation unless the reference is PTP or the synchronisation is too recent.
+// Root dispersion to report: |last offset| plus 15 ns for every second since the last
+// synchronisation (0xFFFFFFFF beyond 32767 s); the stored value for a PTP reference, an
+// unknown last synchronisation or one less than a second old.
 uint32_t NtpRootDispersion(const NtpSyncState& sync, int64_t nowNs);
 
 // --- Where the state of a request comes from ---
