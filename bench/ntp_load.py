@@ -43,12 +43,24 @@ def rss_kib(pid):
     return out
 
 
+def udp_counters(ns):
+    lines = [line.split() for line in ns.run(["cat", "/proc/net/snmp"]).stdout.splitlines()
+             if line.startswith("Udp:")]
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+
 def loadgen(ns, binary, rate, seconds):
+    before = udp_counters(ns)
     r = ns.run([binary, "127.0.0.1", "123", str(rate), str(seconds), "500"], check=False, timeout=seconds + 30)
+    after = udp_counters(ns)
     fields = dict(kv.split("=") for kv in r.stdout.split())
     if not fields:
         raise RuntimeError("load generator failed: %s" % r.stderr)
-    return {k: float(v) for k, v in fields.items()}
+    res = {k: float(v) for k, v in fields.items()}
+    # Datagrams the kernel dropped because a receive queue was full (the server's: the load
+    # generator's own queue is made large enough).
+    res["rcvbuf_drops"] = after.get("RcvbufErrors", 0) - before.get("RcvbufErrors", 0)
+    return res
 
 
 def answers(ns, binary):
@@ -77,8 +89,9 @@ def ramp(servers, binary, args):
                 ok = res["loss"] < LOSS_LIMIT and res["rate"] >= 0.95 * rate
                 if ok:
                     break
-            print("  %-8s %7d/s offered  %9.0f/s sent  loss %6.2f %%  %s (try %d)" % (
-                name, rate, res["rate"], 100 * res["loss"], "ok" if ok else "over", res["try"]), flush=True)
+            print("  %-8s %7d/s offered  %9.0f/s sent  loss %6.2f %% (receive-queue drops %d)  %s (try %d)" % (
+                name, rate, res["rate"], 100 * res["loss"], res["rcvbuf_drops"], "ok" if ok else "over",
+                res["try"]), flush=True)
             if ok:
                 srv["best"], srv["failures"] = rate, 0
             else:
