@@ -19,7 +19,7 @@ SERVER_KEYS = "1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\nTr
 CLIENT_KEYS = ("1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\n"
                "3 MD5 unknownkey\n")
 CONF = ("ptp:enabled = false\nlog:logLevel = Debug\nnetwork:ntpServerEnabled = true\n"
-        "network:ntpqEnabled = true\nloop:checkInterval = 64\n")
+        "network:ntpqEnabled = true\nloop:checkInterval = 64\nloop:errorInterval = 15\n")
 
 # Mode-6 requests that ntpq would not send (an association it was not told about, an unknown
 # opcode, a request with the response bit); prints flags2, error byte, count and length.
@@ -99,7 +99,8 @@ class NtpServer(harness.DaemonTestCase):
             f.write(SERVER_KEYS)
         d.start()
         if synced:
-            harness.wait_for(lambda: ntpdig(self.ns, "127.0.0.1").returncode == 0, 30,
+            # A first check that finds chronyd not yet answering is retried after 15 s.
+            harness.wait_for(lambda: ntpdig(self.ns, "127.0.0.1").returncode == 0, 50,
                              interval=1, what="the first successful time check")
         return d
 
