@@ -206,8 +206,9 @@ TEST(QV2SigningTest, RequestLayouts) {
     if (code != rc::kOk) continue;
     EXPECT_EQ(length, c.length);
     EXPECT_EQ(size_t(buf[6] | buf[7] << 8), c.length) << "length field, little-endian";
-    if (c.authType == kQV2AuthBroadcast)
+    if (c.authType == kQV2AuthBroadcast) {
       for (int i = 8; i < 16; ++i) EXPECT_EQ(buf[i], 0);
+    }
     if (c.authType == kQV2AuthKeyed) {
       EXPECT_EQ(buf[12] << 24 | buf[13] << 16 | buf[14] << 8 | buf[15], int(c.key));
       uint8_t d[kMaxKeyedDigest];
