@@ -87,9 +87,13 @@ class ClockDiscipline(harness.DaemonTestCase):
         self.assertLess(learned[-1], -5000)
         self.assertGreater(learned[-1], -55000)
         if LONG:
-            self.assertLess(abs(self.after_checks(d, 120)), 0.0001)
-            self.assertLess(abs(self.after_checks(d, 140)), 0.0001)
+            off120 = self.after_checks(d, 120)
+            self.assertLess(abs(off120), 0.0001)
+            off140 = self.after_checks(d, 140)
+            self.assertLess(abs(off140), 0.0001)
             self.assertAlmostEqual(self.saved_frequencies(d)[-1], -50000, delta=5000)
+            sys.stderr.write("  after 120 checks %+.1f us, after 140 %+.1f us; learnt %+.1f ppb\n"
+                             % (off120 * 1e6, off140 * 1e6, self.saved_frequencies(d)[-1]))
         saved = self.stopped_state_frequency(d)
         self.assertAlmostEqual(saved, self.saved_frequencies(d)[-1], delta=0.001)
 
