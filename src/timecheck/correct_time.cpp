@@ -169,14 +169,14 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
   const char* source = in.sourceName.c_str();
   const char* protocol = ProtocolText(in.protocol);
 
-  // 1, 4. Results for the servers.
+  // Results for the servers, whatever happens next.
   const int64_t now = NowNs();
   RecordResults(in, now);
   const bool big = magnitude >= kBigNs;
   bool stepWanted = magnitude >= kStepWantedNs;
   bool stepAllowed = false;
 
-  // 2. Step threshold.
+  // Step threshold of this kind of check.
   if (!testMode) {
     double threshold = StepThreshold(in);
     if (threshold != 0 && std::fabs(Seconds(delta)) >= threshold) {
@@ -185,7 +185,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
     }
   }
 
-  // 3. Soon after boot the clock may be far off: the first good check steps it once.
+  // Soon after boot the clock may be far off: the first good check steps it once.
   if (!in.anyCheckSucceeded && parms.stepAfterReboot && !g_steppedAfterReboot &&
       (in.checkReason == kReasonRequested || in.checkReason == kReasonStartup) && !testMode &&
       UptimeSeconds(in) < kMaxUptimeForRebootStep) {
@@ -194,13 +194,13 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
     stepWanted = true;
   }
 
-  // 5. Leap second from the sources' indicator.
+  // Leap second from the sources' indicator.
   if (!testMode) ScheduleLeapSecond(in.leapIndicator, in.sourceName);
 
-  // 6. Drift history.
+  // Drift history.
   AppendDriftRecord(in, now, big, systemClock.GetFrequency());
 
-  // 7. PTP: the servo disciplines the clock; only a step is made here.
+  // PTP: the servo disciplines the clock; only a step is made here.
   if (in.protocol == kProtoPTPEvent) {
     if (testMode) {
       QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: test mode enabled",
@@ -217,7 +217,6 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
     return out;
   }
 
-  // 8.
   QVLOG_TAG(kLogTrace, 0, kTag, "%u sample%s (%u of %u); delta %+0.09f seconds, latency %0.06f, protocol %s",
             in.totalSamples, in.totalSamples == 1 ? "" : "s", in.conformingSamples, in.totalSamples,
             Seconds(delta), Seconds(in.latencyNs), protocol);
@@ -227,7 +226,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
     return out;
   }
 
-  // 9. Step.
+  // Step.
   if (stepWanted) {
     if (stepAllowed) {
       parms.selfClockSet.Set();
@@ -250,7 +249,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
               Seconds(delta), reason, strcasestr(reason, "trigger") ? "" : " trigger");
   }
 
-  // 10. Slew.
+  // Slew, or leave a tiny error alone.
   if (magnitude < kSlewMinimumNs) {
     QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: below slew minimum",
               protocol, Seconds(delta));
@@ -281,7 +280,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
     }
   }
 
-  // 11. PLL on; this also marks the clock synchronised.
+  // PLL on; this also marks the clock synchronised.
   systemClock.SetStatus(STA_PLL);
   return out;
 }
