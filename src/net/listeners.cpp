@@ -109,6 +109,14 @@ constexpr size_t kUdpBuffer = 1024;
 constexpr size_t kTcpBuffer = 512;
 constexpr size_t kMaxQv2Request = 512;
 constexpr int kSocketBuffer = 131072;
+// Receive queue of a UDP listener. The kernel charges a few hundred bytes to over a kilobyte per
+// queued datagram, so 128 KiB held only a couple of hundred requests: a busy machine that kept
+// the handler thread off the CPU for a few milliseconds dropped NTP requests at rates the thread
+// serves easily. 2 MiB rides out such pauses at well over 100 000 requests per second.
+constexpr int kUdpReceiveBuffer = 2 << 20;
+// Datagrams one wake-up takes from a ready socket before the thread polls again: the ppoll per
+// datagram is saved under load, while the other sockets of the thread still get their turn.
+constexpr int kMaxDatagramsPerWake = 16;
 
 enum ThreadIndex { kQv2Thread = 0, kTcpThread = 1, kNtpThread = 2, kPtpThread = 3 };
 
@@ -287,15 +295,21 @@ int StartListening(Listener& l) {
         return fail("Set PktInfo failed");
       }
       l.timestampingMode = EnableHardwareTS(l.fd, l.adapterName);
-      if (!l.group1.empty()) {
-        ResultCode e = JoinMulticastGroup(l.fd, l.family, l.ifIndex, l.group1, false);
-        if (e != 0) return failWith("Join mcast group1 failed", e);
-        l.joined = true;
-      }
-      if (!l.group2.empty()) {
-        ResultCode e = JoinMulticastGroup(l.fd, l.family, l.ifIndex, l.group2, false);
-        if (e != 0) return failWith("Join mcast group2 failed", e);
-        l.joined = true;
+      // A machine without a multicast-capable interface (or route) still serves unicast
+      // requests: a failed join is reported and the socket stays open.
+      struct Join {
+        const std::string& group;
+        const char* failure;
+      } joins[] = {{l.group1, "Join mcast group1 failed"}, {l.group2, "Join mcast group2 failed"}};
+      for (const Join& j : joins) {
+        if (j.group.empty()) continue;
+        ResultCode e = JoinMulticastGroup(l.fd, l.family, l.ifIndex, j.group, false);
+        if (e == 0) {
+          l.joined = true;
+          continue;
+        }
+        QVLOG_TAG(2, e, "StartListening", "%s %s UDP listener serves unicast only; %s (%s)",
+                  KindDisplayName(l.kind), FamilyName(l.family), j.failure, j.group.c_str());
       }
       if (l.joined) {
         struct ip_mreqn mreq {};
@@ -318,8 +332,11 @@ int StartListening(Listener& l) {
         if (r != 0) return fail("Set IP_MULTICAST_TTL failed");
       }
     }
-    int size = kSocketBuffer;
-    setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    int size = kUdpReceiveBuffer;
+    // Without CAP_NET_ADMIN the forced size is refused; the plain option is capped by rmem_max.
+    if (setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    size = kSocketBuffer;
     setsockopt(l.fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
   }
 
@@ -428,7 +445,9 @@ ResultCode SendReply(const Listener& l, const Datagram& d, const DatagramReply& 
   return e;
 }
 
-void ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
+// Receives and serves one datagram of a ready socket. False when the socket had none left (or
+// failed): the caller stops draining it until the next wake-up.
+bool ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
   uint8_t* buf = t.buffer.data();
   memset(buf, 0, t.buffer.size());
   RecvInfo info;
@@ -439,7 +458,7 @@ void ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
     if (e != EAGAIN && e != EWOULDBLOCK && LogLevelEnabled(6))
       QVLOG_TAG(6, 0, "RunProtocol", "RecvMsgTS error on %s thread; %d: %s", t.name, e,
                 strerror(e));
-    return;
+    return false;
   }
   size_t len = size_t(n);
   if (info.msgFlags & MSG_TRUNC) {
@@ -448,21 +467,21 @@ void ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
     if (LogLevelEnabled(6))
       QVLOG_TAG(6, 0, "RunProtocol", "Oversized datagram from %s on %s thread dropped",
                 AddressText(info.from).c_str(), t.name);
-    return;
+    return true;
   }
   if (l.kind != kProtoNTP && len < t.minimumLength) {
     if (LogLevelEnabled(6))
       QVLOG_TAG(6, 0, "RunProtocol", "RecvMsgTS returned undersized %lu-byte packet on %s thread",
                 static_cast<unsigned long>(len), t.name);
-    return;
+    return true;
   }
   std::string sender = AddressText(info.from).substr(0, 64);
   if (DuplicateCheckApplies(l.kind, info.from, info.cast, buf, len) && t.dups.CheckAndAdd(buf)) {
     ++serviceCounters.duplicatePackets;
     LogDuplicate(t, l.kind, sender, buf, len, info.ifIndex);
-    return;
+    return true;
   }
-  if (l.kind == kProtoQV2UDP && len > kMaxQv2Request) return;  // no answer to oversized requests
+  if (l.kind == kProtoQV2UDP && len > kMaxQv2Request) return true;  // no answer to oversized requests
 
   Datagram d;
   d.data = buf;
@@ -485,7 +504,7 @@ void ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
     if (LogLevelEnabled(6))
       QVLOG_TAG(6, 0, "RunProtocol", "No %s handler; %lu-byte datagram from %s dropped", t.name,
                 static_cast<unsigned long>(len), sender.c_str());
-    return;
+    return true;
   }
   bool countUdp = l.kind == kProtoNTP || l.kind == kProtoQV2UDP;
   if (countUdp) {
@@ -509,6 +528,7 @@ void ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
     }
   }
   if (countUdp && answered) ++serviceCounters.udpRequestsServed;
+  return true;
 }
 
 bool StartsWithHttp(const uint8_t* b) {
@@ -646,17 +666,24 @@ void RunProtocol(ProtocolThread& t) {
       short rev = snapshot[i].revents;
       if (!rev) continue;
       --ready;
-      std::lock_guard<std::recursive_mutex> lk(t.mutex);
-      Listener* l = t.listeners[i].get();
-      if (!l || l->id != ids[i]) continue;  // the table changed while we waited
-      if (rev & POLLIN) {
-        ++serviceCounters.readySocketEvents;
-        if (t.isTCP)
-          ServeConnection(t, *l);
-        else
-          ServeDatagram(t, *l, provisional);
-      } else if (rev & (POLLERR | POLLHUP | POLLNVAL | POLLPRI)) {
-        ClearSocketError(*l);
+      // UDP: up to kMaxDatagramsPerWake datagrams, each with its own kernel stamp and under the
+      // mutex on its own, so a listener change or a send from another thread waits for one
+      // datagram at most. Only the first has the wake-up time as its provisional stamp; later
+      // ones arrived after it, so without a kernel stamp they are timed right after their read.
+      int budget = (t.isTCP || !(rev & POLLIN)) ? 1 : kMaxDatagramsPerWake;
+      for (int n = 0; n < budget; ++n) {
+        std::lock_guard<std::recursive_mutex> lk(t.mutex);
+        Listener* l = t.listeners[i].get();
+        if (!l || l->id != ids[i]) break;  // the table changed while we waited
+        if (rev & POLLIN) {
+          if (n == 0) ++serviceCounters.readySocketEvents;
+          if (t.isTCP)
+            ServeConnection(t, *l);
+          else if (!ServeDatagram(t, *l, n == 0 ? provisional : 0))
+            break;
+        } else if (rev & (POLLERR | POLLHUP | POLLNVAL | POLLPRI)) {
+          ClearSocketError(*l);
+        }
       }
     }
   }
