@@ -8,6 +8,7 @@
 #include "net/counters.h"
 #include "net/listeners.h"
 #include "security/key_ring.h"
+#include "security/ntp_authenticator.h"
 #include "servers/ntp_server.h"
 #include "daemon/sysinfo.h"
 #include "timecheck/correct_time.h"
@@ -33,6 +34,7 @@ void InstallHooks() {
   TimecheckInstallHooks();
   InstallClockCorrection();
   SecurityInstallHooks();
+  InstallSecureNtpAuthenticator();
   NtpServerInstall();
   // Lines echoed to a manager's log monitor count as TCP traffic in the service statistics.
   LogSetEchoSentHook([](uint64_t n) {

@@ -197,7 +197,10 @@ ResultCode TakeSamplesNTP(TimeCheckContext&, const TimesourceEntry& entry, Sampl
                "NTP server %s sent mismatched timestamps", addr);
       return rc::kPacketNumberMismatch;
     }
-    if (replyLength == kNtpKeyIdLength) {
+    const bool signedLength = replyLength == kNtpSigned16Length || replyLength == kNtpSigned20Length;
+    if (replyLength == kNtpKeyIdLength || (entry.authType != 0 && !signedLength)) {
+      // A keyed source must answer signed: taking a plain reply would let anyone on the path
+      // strip the signature and still set our clock.
       WriteLog(kLogDebug, true, 0, where, __LINE__, "NTP server %s did not sign reply", addr);
       if (entry.authType != 0) return rc::kAuthMissingDigest;
     } else if (replyLength == kNtpSigned16Length || replyLength == kNtpSigned20Length) {

@@ -349,7 +349,8 @@ TEST_F(NtpClientTest, SignedRequests) {
   } cases[] = {
       {"MD5 key signs 68 bytes, signed reply", 1, 68, 0, 0, 68, 2},
       {"SHA1 key signs 72 bytes, signed reply", 2, 72, 0, 0, 72, 2},
-      {"plain 48-byte reply is accepted unsigned", 2, 48, 0, 0, 72, 0},
+      {"plain 48-byte reply to a keyed source is refused", 2, 48, 0, rc::kAuthMissingDigest, 72, 0},
+      {"60-byte reply to a keyed source is refused", 2, 60, 0, rc::kAuthMissingDigest, 72, 0},
       {"52-byte reply to a signed request", 2, 52, 0, rc::kAuthMissingDigest, 72, 0},
       {"bad digest", 2, 72, rc::kAuthInvalidDigest, rc::kAuthInvalidDigest, 72, 0},
   };
