@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/byteorder.h"
 #include "common/clock.h"
 #include "common/hash.h"
 #include "common/timeutil.h"
@@ -22,20 +23,6 @@
 namespace {
 constexpr int64_t kNsPerSec = 1000000000;
 
-uint32_t GetBE32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t GetBE64(const uint8_t* p) { return uint64_t(GetBE32(p)) << 32 | GetBE32(p + 4); }
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void PutBE64(uint8_t* p, uint64_t v) {
-  PutBE32(p, uint32_t(v >> 32));
-  PutBE32(p + 4, uint32_t(v));
-}
 
 // NTP header offsets.
 enum : size_t {

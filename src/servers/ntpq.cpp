@@ -1,5 +1,6 @@
 #include "servers/ntpq.h"
 
+#include "common/byteorder.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -9,11 +10,6 @@
 #include "daemon/version.h"
 
 namespace {
-uint16_t GetBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void PutBE16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 bool IsPtp(ProtocolKind k) { return k == kProtoPTPEvent || k == kProtoPTPGeneral; }
 

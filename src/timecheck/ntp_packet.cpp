@@ -3,25 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/byteorder.h"
 #include "common/clock.h"
 #include "common/timeutil.h"
 
 namespace {
 
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t Get64(const uint8_t* p) { return (uint64_t(Get32(p)) << 32) | Get32(p + 4); }
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, uint32_t(v >> 32));
-  Put32(p + 4, uint32_t(v));
-}
 
 // Offsets of the fields on the wire.
 constexpr size_t kOffFlags = 0, kOffStratum = 1, kOffPoll = 2, kOffPrecision = 3,
@@ -41,15 +28,15 @@ ResultCode NtpDecode(const uint8_t* data, size_t length, NtpPacket* out) {
   p.stratum = data[kOffStratum];
   p.poll = static_cast<int8_t>(data[kOffPoll]);
   p.precision = static_cast<int8_t>(data[kOffPrecision]);
-  p.rootDelay = Get32(data + kOffRootDelay);
-  p.rootDispersion = Get32(data + kOffRootDispersion);
-  p.refId = Get32(data + kOffRefId);
-  p.referenceTime = Get64(data + kOffRefTime);
-  p.originTime = Get64(data + kOffOrigin);
-  p.receiveTime = Get64(data + kOffReceive);
-  p.transmitTime = Get64(data + kOffTransmit);
+  p.rootDelay = GetBE32(data + kOffRootDelay);
+  p.rootDispersion = GetBE32(data + kOffRootDispersion);
+  p.refId = GetBE32(data + kOffRefId);
+  p.referenceTime = GetBE64(data + kOffRefTime);
+  p.originTime = GetBE64(data + kOffOrigin);
+  p.receiveTime = GetBE64(data + kOffReceive);
+  p.transmitTime = GetBE64(data + kOffTransmit);
   p.length = length;
-  if (length >= kNtpKeyIdLength) p.keyId = Get32(data + kOffKeyId);
+  if (length >= kNtpKeyIdLength) p.keyId = GetBE32(data + kOffKeyId);
   if (length > kNtpKeyIdLength) memcpy(p.digest, data + kOffDigest, length - kNtpKeyIdLength);
   *out = p;
   return rc::kOk;
@@ -64,14 +51,14 @@ size_t NtpEncode(const NtpPacket& p, uint8_t* buffer) {
   buffer[kOffStratum] = p.stratum;
   buffer[kOffPoll] = static_cast<uint8_t>(p.poll);
   buffer[kOffPrecision] = static_cast<uint8_t>(p.precision);
-  Put32(buffer + kOffRootDelay, p.rootDelay);
-  Put32(buffer + kOffRootDispersion, p.rootDispersion);
-  Put32(buffer + kOffRefId, p.refId);
-  Put64(buffer + kOffRefTime, p.referenceTime);
-  Put64(buffer + kOffOrigin, p.originTime);
-  Put64(buffer + kOffReceive, p.receiveTime);
-  Put64(buffer + kOffTransmit, p.transmitTime);
-  if (length >= kNtpKeyIdLength) Put32(buffer + kOffKeyId, p.keyId);
+  PutBE32(buffer + kOffRootDelay, p.rootDelay);
+  PutBE32(buffer + kOffRootDispersion, p.rootDispersion);
+  PutBE32(buffer + kOffRefId, p.refId);
+  PutBE64(buffer + kOffRefTime, p.referenceTime);
+  PutBE64(buffer + kOffOrigin, p.originTime);
+  PutBE64(buffer + kOffReceive, p.receiveTime);
+  PutBE64(buffer + kOffTransmit, p.transmitTime);
+  if (length >= kNtpKeyIdLength) PutBE32(buffer + kOffKeyId, p.keyId);
   if (length > kNtpKeyIdLength) memcpy(buffer + kOffDigest, p.digest, length - kNtpKeyIdLength);
   return length;
 }
