@@ -1,16 +1,25 @@
 #!/usr/bin/python3
-"""NTP server load: client requests at rising rates to qvsyncd and, in the same run, to chronyd,
-each alone in a private network namespace on 127.0.0.1:123. For each server it reports the
-highest rate answered with under 1 % loss and its resident memory; then the ratio.
+"""NTP server load: qvsyncd against chronyd, measured alike in the same run.
 
-    bench/ntp_load.py [build-dir] [--seconds S] [--max-rate R] [--tries N]
+    bench/ntp_load.py [build-dir] [--seconds S] [--repeats N] [--max-rate R] [--time-limit T]
 
-Needs root (namespaces). The load generator (bench/ntp_loadgen.cpp) is compiled into the build
-folder. Every request loop is bounded in count and time and only reaches 127.0.0.1 inside the
-namespace."""
+Each server runs alone in a network namespace of its own with nothing but lo (made here and
+removed again), without CAP_SYS_TIME and without touching the clock (qvsyncd on the simulated
+clock, chronyd with -x). One load generator (bench/ntp_loadgen.cpp, compiled into the build
+folder) sends mode-3 requests to 127.0.0.1:123 at rising rates. At every rate both servers are
+measured one after the other, in alternating order, so that other work on the machine hits both
+alike. A server leaves a ramp after two rates in a row with 1 % loss or more. The ramp is
+repeated; for each server the report gives the highest rate answered with under 1 % loss in each
+repetition and their median, the ratio of the medians, the resident memory (VmRSS, VmHWM) after
+the load, the receive queue of its NTP socket and the CPU time it spent per request.
+
+Needs root (namespaces); without it the benchmark says so and ends. Every step is bounded in
+time, and the whole run by --time-limit (what was measured until then is reported)."""
 import argparse
 import json
 import os
+import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -18,20 +27,34 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 
-RATES = [1000, 2000, 5000, 10000, 20000, 40000, 60000, 80000, 100000, 130000, 160000, 200000, 250000, 300000]
+RATES = [5000, 10000, 15000, 20000, 30000, 40000, 50000, 60000, 70000, 80000, 100000, 120000,
+         140000, 160000, 200000, 250000, 300000]
 LOSS_LIMIT = 0.01
+WAIT_MS = 500        # replies still in flight after the last request
+SERVERS = ("qvsyncd", "chronyd")
 
 
 def parse_args():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build-bench"))
-    p.add_argument("--seconds", type=float, default=3.0)
+    p.add_argument("--seconds", type=float, default=2.5, help="length of one step")
+    p.add_argument("--repeats", type=int, default=3, help="ramps per server")
     p.add_argument("--max-rate", type=int, default=RATES[-1])
-    p.add_argument("--tries", type=int, default=3)
+    p.add_argument("--time-limit", type=float, default=1500, help="seconds for the whole run")
     return p.parse_args()
 
 
-def rss_kib(pid):
+class Stop(Exception):
+    pass
+
+
+def on_signal(signum, _frame):
+    raise Stop("signal %d" % signum)
+
+
+# ---- what the kernel and /proc say about a server ----------------------------------------
+
+def proc_status(pid):
     out = {}
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -43,61 +66,160 @@ def rss_kib(pid):
     return out
 
 
-def udp_counters(ns):
-    lines = [line.split() for line in ns.run(["cat", "/proc/net/snmp"]).stdout.splitlines()
-             if line.startswith("Udp:")]
-    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+def cpu_seconds(pid):
+    """User plus system time of every thread of the process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
 
 
-def loadgen(ns, binary, rate, seconds):
-    before = udp_counters(ns)
-    r = ns.run([binary, "127.0.0.1", "123", str(rate), str(seconds), "500"], check=False, timeout=seconds + 30)
-    after = udp_counters(ns)
-    fields = dict(kv.split("=") for kv in r.stdout.split())
-    if not fields:
-        raise RuntimeError("load generator failed: %s" % r.stderr)
+def port_drops(pid, port=123):
+    """Datagrams the kernel dropped on the UDP sockets bound to the port in the server's
+    namespace (a full receive queue): the drops column of its /proc/<pid>/net/udp and udp6."""
+    total = 0
+    for table in ("udp", "udp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 12 and fields[1].endswith(":%04X" % port):
+                total += int(fields[-1])
+    return total
+
+
+def receive_queue_bytes(ns, port=123):
+    """The receive buffer (skmem rb) of the socket on 127.0.0.1:port or the wildcard address."""
+    r = ns.run(["ss", "-H", "-uanm", "sport = :%d" % port], check=False)
+    for token in r.stdout.replace("(", " ").replace(")", " ").replace(",", " ").split():
+        if token.startswith("rb") and token[2:].isdigit():
+            return int(token[2:])
+    return 0
+
+
+# ---- one measurement ----------------------------------------------------------------------
+
+def loadgen(srv, binary, rate, seconds):
+    ns = srv["ns"]
+    drops, cpu, t0 = port_drops(srv["pid"]), cpu_seconds(srv["pid"]), time.monotonic()
+    r = ns.run([binary, "127.0.0.1", "123", str(rate), str(seconds), str(WAIT_MS)], check=False,
+               timeout=seconds + WAIT_MS / 1000 + 30)
+    wall = time.monotonic() - t0
+    fields = dict(kv.split("=", 1) for kv in r.stdout.split() if "=" in kv)
+    if r.returncode != 0 or "loss" not in fields:
+        raise RuntimeError("load generator failed (%d): %s" % (r.returncode, r.stderr.strip()))
     res = {k: float(v) for k, v in fields.items()}
-    # Datagrams the kernel dropped because a receive queue was full (the server's: the load
-    # generator's own queue is made large enough).
-    res["rcvbuf_drops"] = after.get("RcvbufErrors", 0) - before.get("RcvbufErrors", 0)
+    res["queue_drops"] = port_drops(srv["pid"]) - drops
+    used = cpu_seconds(srv["pid"]) - cpu
+    res["cpu_percent"] = round(100 * used / wall, 1)
+    res["cpu_us_per_request"] = round(1e6 * used / res["received"], 2) if res["received"] else None
+    res["offered"] = rate
+    res["ok"] = res["loss"] < LOSS_LIMIT and res["rate"] >= 0.95 * rate
     return res
 
 
-def answers(ns, binary):
+def answers(srv, binary):
     try:
-        return loadgen(ns, binary, 20, 0.5)["received"] > 0
+        return loadgen(srv, binary, 20, 0.5)["received"] > 0
     except Exception:
         return False
 
 
-def ramp(servers, binary, args):
-    """Rising rates, each server in turn at every rate (so that other load on the machine hits
-    both alike); a server drops out after two rates in a row over the loss limit."""
-    for srv in servers.values():
-        srv.update(best=0, failures=0, steps=[])
-    for rate in [r for r in RATES if r <= args.max_rate]:
-        for name, srv in servers.items():
-            if srv["failures"] >= 2:
+def ramp(servers, binary, args, deadline, repeat):
+    """One ramp: every rate for every server still in it, the order alternating per rate."""
+    state = {name: {"best": 0, "failures": 0, "steps": []} for name in servers}
+    for i, rate in enumerate(r for r in RATES if r <= args.max_rate):
+        order = list(servers) if (i + repeat) % 2 == 0 else list(reversed(list(servers)))
+        for name in order:
+            st = state[name]
+            if st["failures"] >= 2:
                 continue
-            # Other work on the machine causes short bursts of loss: a rate counts as handled
-            # when one of a few tries stays under the limit.
-            for attempt in range(args.tries):
-                res = loadgen(srv["ns"], binary, rate, args.seconds)
-                res["offered"] = rate
-                res["try"] = attempt + 1
-                srv["steps"].append(res)
-                ok = res["loss"] < LOSS_LIMIT and res["rate"] >= 0.95 * rate
-                if ok:
-                    break
-            print("  %-8s %7d/s offered  %9.0f/s sent  loss %6.2f %% (receive-queue drops %d)  %s (try %d)" % (
-                name, rate, res["rate"], 100 * res["loss"], res["rcvbuf_drops"], "ok" if ok else "over",
-                res["try"]), flush=True)
-            if ok:
-                srv["best"], srv["failures"] = rate, 0
+            if time.monotonic() + args.seconds + 5 > deadline:
+                print("  time limit reached; ramp %d ends at %d/s" % (repeat + 1, rate), flush=True)
+                return state, False
+            res = loadgen(servers[name], binary, rate, args.seconds)
+            st["steps"].append(res)
+            print("  %-8s %7d/s offered %8.0f/s sent  loss %6.2f %%  queue drops %6d  cpu %5.1f %%  %s" % (
+                name, rate, res["rate"], 100 * res["loss"], res["queue_drops"], res["cpu_percent"],
+                "ok" if res["ok"] else "over"), flush=True)
+            if res["ok"]:
+                st["best"], st["failures"] = rate, 0
             else:
-                srv["failures"] += 1
-        if all(srv["failures"] >= 2 for srv in servers.values()):
+                st["failures"] += 1
+        if all(st["failures"] >= 2 for st in state.values()):
             break
+    return state, True
+
+
+# ---- servers ------------------------------------------------------------------------------
+
+def start_servers(harness, binary, closers, report):
+    servers = {}
+    ns = harness.Netns()
+    closers.append(ns.close)
+    try:
+        daemon = harness.Daemon("ptp:enabled = false\nnetwork:ntpServerEnabled = true\n", netns=ns)
+        closers.insert(0, daemon.close)
+        daemon.start()
+        srv = {"ns": ns, "pid": daemon.pid}
+        harness.wait_for(lambda: answers(srv, binary), 10, interval=0.5, what="qvsyncd")
+        servers["qvsyncd"] = srv
+    except Exception as e:  # report it and still measure the peer
+        report["qvsyncd"] = {"error": "qvsyncd failed: %s" % e}
+
+    ns = harness.Netns()
+    closers.append(ns.close)
+    try:
+        chrony = harness.Chronyd(ns, bind="127.0.0.1")
+        closers.insert(0, chrony.close)
+        srv = {"ns": ns, "pid": chrony.proc.pid}
+        harness.wait_for(lambda: answers(srv, binary), 10, interval=0.5, what="chronyd")
+        servers["chronyd"] = srv
+    except Exception as e:
+        report["chronyd"] = {"error": "chronyd failed: %s" % e}
+    return servers
+
+
+def summarise(name, srv, ramps):
+    bests = [r[name]["best"] for r in ramps]
+    best = statistics.median(bests) if bests else 0
+    # CPU per request at the highest rate each ramp handled.
+    cpu = [s["cpu_us_per_request"] for r in ramps for s in r[name]["steps"]
+           if s["ok"] and s["offered"] == r[name]["best"] and s["cpu_us_per_request"]]
+    return {"best": best, "per_repeat": bests, "memory_kib": proc_status(srv["pid"]),
+            "receive_buffer_bytes": receive_queue_bytes(srv["ns"]),
+            "cpu_us_per_request": statistics.median(cpu) if cpu else None,
+            "steps": [r[name]["steps"] for r in ramps]}
+
+
+def print_table(report, repeats):
+    print()
+    head = "%-8s %s %9s %10s %10s %11s %9s" % (
+        "server", " ".join("%8s" % ("ramp %d" % (i + 1)) for i in range(repeats)), "median/s",
+        "VmRSS KiB", "VmHWM KiB", "rcvbuf KiB", "CPU us/req")
+    print(head)
+    print("-" * len(head))
+    for name in SERVERS:
+        r = report.get(name, {})
+        if "error" in r or "per_repeat" not in r:
+            print("%-8s %s" % (name, r.get("error", "not measured")))
+            continue
+        per = list(r["per_repeat"]) + [None] * (repeats - len(r["per_repeat"]))
+        mem = r["memory_kib"]
+        cpu = r["cpu_us_per_request"]
+        print("%-8s %s %9d %10s %10s %11d %9s" % (
+            name, " ".join("%8s" % ("-" if b is None else b) for b in per), r["best"],
+            mem.get("VmRSS", "?"), mem.get("VmHWM", "?"), r["receive_buffer_bytes"] // 1024,
+            "-" if cpu is None else "%.1f" % cpu))
+    if "ratio" in report:
+        print("ratio qvsyncd/chronyd (medians): %.2f" % report["ratio"])
+    print("highest offered rate with under 1 %% loss; %d ramp%s per server" % (
+        repeats, "" if repeats == 1 else "s"))
 
 
 def main():
@@ -109,57 +231,41 @@ def main():
     if os.geteuid() != 0:
         print("ntp_load: needs root (network namespaces); skipped")
         return 0
+    deadline = time.monotonic() + args.time_limit
     binary = os.path.join(os.path.abspath(args.build), "ntp_loadgen")
-    subprocess.run(["c++", "-O2", "-std=c++17", "-pthread", "-o", binary, os.path.join(HERE, "ntp_loadgen.cpp")],
-                   check=True)
-    report, servers, closers = {}, {}, []
+    subprocess.run(["c++", "-O2", "-std=c++17", "-pthread", "-o", binary,
+                    os.path.join(HERE, "ntp_loadgen.cpp")], check=True)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    report, closers, ramps = {}, [], []
     try:
-        # A veth pair gives the namespace a multicast-capable interface, which the daemon's
-        # listeners need; both servers get the same kind of namespace.
-        pair = harness.VethPair()
-        closers.append(pair.close)
-        ns = pair.b
-        try:
-            daemon = harness.Daemon("ptp:enabled = false\nnetwork:ntpServerEnabled = true\n", netns=ns)
-            closers.insert(0, daemon.close)
-            daemon.start()
-            if answers(ns, binary):
-                servers["qvsyncd"] = {"ns": ns, "pid": daemon.pid}
-            else:
-                report["qvsyncd"] = {"best": 0, "error": "qvsyncd does not answer NTP in this build"}
-        except Exception as e:  # report it and still measure the peer
-            report["qvsyncd"] = {"best": 0, "error": "qvsyncd failed: %s" % e}
-
-        pair = harness.VethPair()
-        closers.append(pair.close)
-        ns = pair.b
-        try:
-            chrony = harness.Chronyd(ns, bind="127.0.0.1")
-            closers.insert(0, chrony.close)
-            harness.wait_for(lambda: answers(ns, binary), 10, interval=0.5, what="chronyd")
-            servers["chronyd"] = {"ns": ns, "pid": chrony.proc.pid}
-        except Exception as e:
-            report["chronyd"] = {"best": 0, "error": "chronyd failed: %s" % e}
-
+        servers = start_servers(harness, binary, closers, report)
         for name in report:
-            print("  %s: %s" % (name, report[name]["error"]), flush=True)
-        ramp(servers, binary, args)
+            print("  %s" % report[name]["error"], flush=True)
+        for repeat in range(args.repeats if servers else 0):
+            print("ramp %d of %d" % (repeat + 1, args.repeats), flush=True)
+            state, complete = ramp(servers, binary, args, deadline, repeat)
+            if complete:
+                ramps.append(state)
+            if not complete or time.monotonic() > deadline:
+                break
         for name, srv in servers.items():
-            report[name] = {"best": srv["best"], "steps": srv["steps"], "memory_kib": rss_kib(srv["pid"])}
+            report[name] = summarise(name, srv, ramps)
+    except Stop as e:
+        print("ntp_load: stopped by %s" % e)
     finally:
         for close in closers:
-            close()
+            try:
+                close()
+            except Exception as e:  # keep cleaning up
+                print("ntp_load: cleanup: %s" % e)
 
-    print()
-    for name in ("qvsyncd", "chronyd"):
-        r = report[name]
-        mem = r.get("memory_kib", {})
-        print("%-8s highest rate under 1 %% loss: %7d/s   RSS %s KiB (peak %s KiB)%s" % (
-            name, r["best"], mem.get("VmRSS", "?"), mem.get("VmHWM", "?"),
-            "   [%s]" % r["error"] if "error" in r else ""))
-    if report["chronyd"]["best"]:
-        report["ratio"] = report["qvsyncd"]["best"] / report["chronyd"]["best"]
-        print("ratio qvsyncd/chronyd: %.2f" % report["ratio"])
+    if not ramps:
+        print("ntp_load: no complete ramp")
+    q, c = report.get("qvsyncd", {}).get("best"), report.get("chronyd", {}).get("best")
+    if q is not None and c:
+        report["ratio"] = q / c
+    print_table(report, len(ramps))
     with open(os.path.join(os.path.abspath(args.build), "ntp_load.json"), "w") as f:
         json.dump(report, f, indent=1)
     return 0

@@ -4,10 +4,13 @@
 //
 //   ntp_loadgen <address> <port> <rate per second> <seconds> [wait-ms]
 //
-// Prints one line: "sent=<n> received=<n> loss=<fraction> rate=<achieved per second>".
-// Every request carries a sequence number in its transmit timestamp; a reply counts when it is
-// a mode-4 packet of at least 48 bytes (servers that are not synchronised return a zero origin,
-// so replies are counted, not matched).
+// Prints one line:
+//   "sent=<n> received=<n> matched=<n> loss=<fraction> rate=<achieved per second>".
+// Every request carries a sequence number in its transmit timestamp. A reply counts when it is
+// a mode-4 packet of at least 48 bytes; loss is computed from that count for every server alike,
+// because a server that is not synchronised returns a zero origin. `matched` counts the replies
+// whose origin echoes one of our sequence numbers, each number once (a check on servers that do
+// echo it: matched == received means no stray or repeated replies were counted).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,10 +58,12 @@ int main(int argc, char** argv) {
   const double rate = atof(argv[3]);
   const double seconds = atof(argv[4]);
   const int waitMs = argc > 5 ? atoi(argv[5]) : 500;
-  if (rate <= 0 || seconds <= 0 || seconds > 60 || rate > 2e6) {
-    fprintf(stderr, "rate must be 0-2000000 and seconds 0-60\n");
+  if (rate <= 0 || seconds <= 0 || seconds > 60 || rate > 2e6 || waitMs < 0 || waitMs > 10000) {
+    fprintf(stderr, "rate must be 0-2000000, seconds 0-60 and wait-ms 0-10000\n");
     return 2;
   }
+  // Whatever happens to the server, this process ends.
+  alarm(unsigned(seconds + waitMs / 1000.0) + 20);
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
@@ -72,8 +77,10 @@ int main(int argc, char** argv) {
   timeval tv{0, 50000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
+  const uint64_t total = uint64_t(rate * seconds);
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> received{0}, matched{0};
+  std::vector<bool> answered(total + 1, false);  // receiver thread only
   std::thread receiver([&] {
     uint8_t bufs[kBatch][128];
     iovec iov[kBatch];
@@ -86,8 +93,16 @@ int main(int argc, char** argv) {
     }
     while (!stop.load()) {
       int n = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
-      for (int i = 0; i < n; ++i)
-        if (msgs[i].msg_len >= 48 && (bufs[i][0] & 7) == 4) received.fetch_add(1);
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_len < 48 || (bufs[i][0] & 7) != 4) continue;
+        received.fetch_add(1);
+        uint64_t origin = 0;
+        for (int b = 0; b < 8; ++b) origin = origin << 8 | bufs[i][24 + b];
+        if (origin >= 1 && origin <= total && !answered[origin]) {
+          answered[origin] = true;
+          matched.fetch_add(1);
+        }
+      }
     }
   });
 
@@ -103,13 +118,13 @@ int main(int argc, char** argv) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
 
-  const uint64_t total = uint64_t(rate * seconds);
   const int64_t start = Mono();
   uint64_t sent = 0, sequence = 0;
   // Sends in small bursts every 200 microseconds (or less often at low rates), paced against
   // the start time so that a slow burst is made up in the next one.
   const int64_t tick = rate >= 5000 ? 200000 : int64_t(kNs / rate);
-  for (int64_t t = start; sent < total; t += tick) {
+  bool failed = false;
+  for (int64_t t = start; sent < total && !failed; t += tick) {
     SleepUntil(t);
     uint64_t due = uint64_t(double(Mono() - start) * rate / kNs) + 1;
     if (due > total) due = total;
@@ -126,8 +141,10 @@ int main(int argc, char** argv) {
           continue;
         }
         perror("sendmmsg");
+        failed = true;
         break;
       }
+      sequence -= uint64_t(n - r);  // the unsent ones go again with the same numbers
       sent += uint64_t(r);
     }
   }
@@ -136,11 +153,13 @@ int main(int argc, char** argv) {
   stop = true;
   receiver.join();
   close(fd);
+  if (failed) return 1;
   uint64_t got = received.load();
   double loss = sent ? 1.0 - double(got) / double(sent) : 1.0;
   if (loss < 0) loss = 0;
-  printf("sent=%llu received=%llu loss=%.5f rate=%.0f\n", static_cast<unsigned long long>(sent),
-         static_cast<unsigned long long>(got), loss,
+  printf("sent=%llu received=%llu matched=%llu loss=%.5f rate=%.0f\n",
+         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got),
+         static_cast<unsigned long long>(matched.load()), loss,
          double(sent) * kNs / double(sendEnd - start > 0 ? sendEnd - start : 1));
   return 0;
 }

@@ -481,7 +481,8 @@ bool ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
     LogDuplicate(t, l.kind, sender, buf, len, info.ifIndex);
     return true;
   }
-  if (l.kind == kProtoQV2UDP && len > kMaxQv2Request) return true;  // no answer to oversized requests
+  // No answer to oversized QV2 requests.
+  if (l.kind == kProtoQV2UDP && len > kMaxQv2Request) return true;
 
   Datagram d;
   d.data = buf;

@@ -41,7 +41,8 @@ class GatedRecorder {
   }
   bool WaitFor(size_t n, int timeoutMs) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return seen_.size() >= n; });
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                        [&] { return seen_.size() >= n; });
   }
   void Open() {
     std::lock_guard<std::mutex> lk(mu_);
