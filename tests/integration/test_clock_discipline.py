@@ -6,7 +6,8 @@ error as clockFrequencyNTP. The simulated clock reports its true offset once a s
 status file, so the test measures the real error, not what the daemon believes.
 
 The kernel PLL (time constant 2) needs about 100 checks at 5 s to pull in a 50 ppm error to
-within 100 us; that part runs only with QV_LONG_TESTS=1 (about 10 minutes).
+within 100 us, so each run goes on to 140 checks (about 12 minutes each); QV_LONG_TESTS=0
+stops them after 20 checks for a quick run.
 """
 import os
 import re
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 CHECK = r"Next timecheck due in"
-LONG = os.environ.get("QV_LONG_TESTS") == "1"
+LONG = os.environ.get("QV_LONG_TESTS", "1") == "1"
 
 
 def read_status(path):
