@@ -39,6 +39,7 @@ def parse_args():
     p.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build-bench"))
     p.add_argument("--seconds", type=float, default=2.5, help="length of one step")
     p.add_argument("--repeats", type=int, default=3, help="ramps per server")
+    p.add_argument("--tries", type=int, default=2, help="tries of a rate before it counts as over")
     p.add_argument("--max-rate", type=int, default=RATES[-1])
     p.add_argument("--time-limit", type=float, default=1500, help="seconds for the whole run")
     return p.parse_args()
@@ -102,6 +103,15 @@ def receive_queue_bytes(ns, port=123):
     return 0
 
 
+def load_average():
+    """The one-minute load average: other work on the machine shows in every figure."""
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+    except OSError:
+        return "?"
+
+
 # ---- one measurement ----------------------------------------------------------------------
 
 def loadgen(srv, binary, rate, seconds):
@@ -142,11 +152,18 @@ def ramp(servers, binary, args, deadline, repeat):
             if time.monotonic() + args.seconds + 5 > deadline:
                 print("  time limit reached; ramp %d ends at %d/s" % (repeat + 1, rate), flush=True)
                 return state, False
-            res = loadgen(servers[name], binary, rate, args.seconds)
-            st["steps"].append(res)
-            print("  %-8s %7d/s offered %8.0f/s sent  loss %6.2f %%  queue drops %6d  cpu %5.1f %%  %s" % (
-                name, rate, res["rate"], 100 * res["loss"], res["queue_drops"], res["cpu_percent"],
-                "ok" if res["ok"] else "over"), flush=True)
+            # Other work on the machine causes short bursts of loss: a rate counts as handled
+            # when one of a few tries stays under the limit.
+            for attempt in range(max(1, args.tries)):
+                res = loadgen(servers[name], binary, rate, args.seconds)
+                res["try"] = attempt + 1
+                st["steps"].append(res)
+                print("  %-8s %7d/s offered %8.0f/s sent  loss %6.2f %%  queue drops %6d  "
+                      "cpu %5.1f %%  %s (try %d)" % (
+                          name, rate, res["rate"], 100 * res["loss"], res["queue_drops"],
+                          res["cpu_percent"], "ok" if res["ok"] else "over", attempt + 1), flush=True)
+                if res["ok"] or time.monotonic() + args.seconds + 5 > deadline:
+                    break
             if res["ok"]:
                 st["best"], st["failures"] = rate, 0
             else:
@@ -218,8 +235,10 @@ def print_table(report, repeats):
             "-" if cpu is None else "%.1f" % cpu))
     if "ratio" in report:
         print("ratio qvsyncd/chronyd (medians): %.2f" % report["ratio"])
-    print("highest offered rate with under 1 %% loss; %d ramp%s per server" % (
-        repeats, "" if repeats == 1 else "s"))
+    print("highest offered rate with under 1 %% loss; %d ramp%s per server; "
+          "load average %s before, %s after" % (repeats, "" if repeats == 1 else "s",
+                                                report.get("load_before", "?"),
+                                                report.get("load_after", "?")))
 
 
 def main():
@@ -237,11 +256,12 @@ def main():
                     os.path.join(HERE, "ntp_loadgen.cpp")], check=True)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    report, closers, ramps = {}, [], []
+    report, closers, ramps = {"load_before": load_average()}, [], []
     try:
         servers = start_servers(harness, binary, closers, report)
-        for name in report:
-            print("  %s" % report[name]["error"], flush=True)
+        for name in SERVERS:
+            if name in report:
+                print("  %s" % report[name]["error"], flush=True)
         for repeat in range(args.repeats if servers else 0):
             print("ramp %d of %d" % (repeat + 1, args.repeats), flush=True)
             state, complete = ramp(servers, binary, args, deadline, repeat)
@@ -260,6 +280,7 @@ def main():
             except Exception as e:  # keep cleaning up
                 print("ntp_load: cleanup: %s" % e)
 
+    report["load_after"] = load_average()
     if not ramps:
         print("ntp_load: no complete ramp")
     q, c = report.get("qvsyncd", {}).get("best"), report.get("chronyd", {}).get("best")
