@@ -6,11 +6,11 @@
 Each server runs alone in a network namespace of its own with nothing but lo (made here and
 removed again), without CAP_SYS_TIME and without touching the clock (qvsyncd on the simulated
 clock, chronyd with -x). One load generator (bench/ntp_loadgen.cpp, compiled into the build
-folder) sends mode-3 requests to 127.0.0.1:123 at rising rates. At every rate both servers are
-measured one after the other, in alternating order, so that other work on the machine hits both
-alike. A server leaves a ramp after two rates in a row with 1 % loss or more. The ramp is
-repeated; for each server the report gives the highest rate answered with under 1 % loss in each
-repetition and their median, the ratio of the medians, the resident memory (VmRSS, VmHWM) after
+folder) sends mode-3 requests to 127.0.0.1:123 at rising rates. At every rate each server is
+measured a few times, the two taking turns, so that other work on the machine hits both alike;
+the median loss of the repetitions counts. A server leaves the ramp after two rates in a row with
+a median loss of 1 % or more. The report gives the median loss per rate, for each server the
+highest rate answered with under 1 % loss, the ratio, the resident memory (VmRSS, VmHWM) after
 the load, the receive queue of its NTP socket and the CPU time it spent per request.
 
 Needs root (namespaces); without it the benchmark says so and ends. Every step is bounded in
@@ -38,8 +38,7 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build-bench"))
     p.add_argument("--seconds", type=float, default=2.5, help="length of one step")
-    p.add_argument("--repeats", type=int, default=3, help="ramps per server")
-    p.add_argument("--tries", type=int, default=2, help="tries of a rate before it counts as over")
+    p.add_argument("--repeats", type=int, default=3, help="measurements per server and rate")
     p.add_argument("--max-rate", type=int, default=RATES[-1])
     p.add_argument("--time-limit", type=float, default=1500, help="seconds for the whole run")
     return p.parse_args()
@@ -140,37 +139,44 @@ def answers(srv, binary):
         return False
 
 
-def ramp(servers, binary, args, deadline, repeat):
-    """One ramp: every rate for every server still in it, the order alternating per rate."""
-    state = {name: {"best": 0, "failures": 0, "steps": []} for name in servers}
+def ramp(servers, binary, args, deadline):
+    """Rising rates. At each rate every server still in the ramp is measured `repeats` times,
+    the servers taking turns (first one, then the other) so that other work on the machine hits
+    both alike; the median loss of the repetitions decides. A server leaves after two rates in a
+    row with a median loss of 1 % or more. Returns {server: {rate: [step, ...]}} and whether the
+    ramp ran to its end (not cut short by the time limit)."""
+    steps = {name: {} for name in servers}
+    failures = {name: 0 for name in servers}
     for i, rate in enumerate(r for r in RATES if r <= args.max_rate):
-        order = list(servers) if (i + repeat) % 2 == 0 else list(reversed(list(servers)))
-        for name in order:
-            st = state[name]
-            if st["failures"] >= 2:
-                continue
-            if time.monotonic() + args.seconds + 5 > deadline:
-                print("  time limit reached; ramp %d ends at %d/s" % (repeat + 1, rate), flush=True)
-                return state, False
-            # Other work on the machine causes short bursts of loss: a rate counts as handled
-            # when one of a few tries stays under the limit.
-            for attempt in range(max(1, args.tries)):
-                res = loadgen(servers[name], binary, rate, args.seconds)
-                res["try"] = attempt + 1
-                st["steps"].append(res)
-                print("  %-8s %7d/s offered %8.0f/s sent  loss %6.2f %%  queue drops %6d  "
-                      "cpu %5.1f %%  %s (try %d)" % (
-                          name, rate, res["rate"], 100 * res["loss"], res["queue_drops"],
-                          res["cpu_percent"], "ok" if res["ok"] else "over", attempt + 1), flush=True)
-                if res["ok"] or time.monotonic() + args.seconds + 5 > deadline:
-                    break
-            if res["ok"]:
-                st["best"], st["failures"] = rate, 0
-            else:
-                st["failures"] += 1
-        if all(st["failures"] >= 2 for st in state.values()):
+        active = [name for name in servers if failures[name] < 2]
+        if not active:
             break
-    return state, True
+        for rep in range(args.repeats):
+            order = active if (i + rep) % 2 == 0 else list(reversed(active))
+            for name in order:
+                if time.monotonic() + args.seconds + 5 > deadline:
+                    print("  time limit reached at %d/s" % rate, flush=True)
+                    return steps, False
+                res = loadgen(servers[name], binary, rate, args.seconds)
+                steps[name].setdefault(rate, []).append(res)
+                print("  %-8s %7d/s offered %8.0f/s sent  loss %6.2f %%  queue drops %6d  "
+                      "cpu %5.1f %%" % (name, rate, res["rate"], 100 * res["loss"],
+                                       res["queue_drops"], res["cpu_percent"]), flush=True)
+        for name in active:
+            ok = handled(steps[name][rate], rate)
+            failures[name] = 0 if ok else failures[name] + 1
+            print("  %-8s %7d/s: median loss %.2f %% -> %s" % (
+                name, rate, 100 * median_loss(steps[name][rate]), "ok" if ok else "over"), flush=True)
+    return steps, True
+
+
+def median_loss(runs):
+    return statistics.median(r["loss"] for r in runs)
+
+
+def handled(runs, rate):
+    """Under 1 % loss in the median of the repetitions, with the load actually offered."""
+    return median_loss(runs) < LOSS_LIMIT and statistics.median(r["rate"] for r in runs) >= 0.95 * rate
 
 
 # ---- servers ------------------------------------------------------------------------------
@@ -202,43 +208,48 @@ def start_servers(harness, binary, closers, report):
     return servers
 
 
-def summarise(name, srv, ramps):
-    bests = [r[name]["best"] for r in ramps]
-    best = statistics.median(bests) if bests else 0
-    # CPU per request at the highest rate each ramp handled.
-    cpu = [s["cpu_us_per_request"] for r in ramps for s in r[name]["steps"]
-           if s["ok"] and s["offered"] == r[name]["best"] and s["cpu_us_per_request"]]
-    return {"best": best, "per_repeat": bests, "memory_kib": proc_status(srv["pid"]),
+def summarise(srv, steps):
+    rates = sorted(steps)
+    best = max([rate for rate in rates if handled(steps[rate], rate)], default=0)
+    cpu = [r["cpu_us_per_request"] for r in steps.get(best, []) if r["cpu_us_per_request"]]
+    return {"best": best, "memory_kib": proc_status(srv["pid"]),
             "receive_buffer_bytes": receive_queue_bytes(srv["ns"]),
             "cpu_us_per_request": statistics.median(cpu) if cpu else None,
-            "steps": [r[name]["steps"] for r in ramps]}
+            "median_loss": {rate: median_loss(steps[rate]) for rate in rates},
+            "steps": {rate: steps[rate] for rate in rates}}
 
 
-def print_table(report, repeats):
+def print_tables(report, repeats):
+    measured = [name for name in SERVERS if "best" in report.get(name, {})]
+    rates = sorted({rate for name in measured for rate in report[name]["median_loss"]})
     print()
-    head = "%-8s %s %9s %10s %10s %11s %9s" % (
-        "server", " ".join("%8s" % ("ramp %d" % (i + 1)) for i in range(repeats)), "median/s",
-        "VmRSS KiB", "VmHWM KiB", "rcvbuf KiB", "CPU us/req")
+    print("median loss of %d repetition%s per rate" % (repeats, "" if repeats == 1 else "s"))
+    print("%9s" % "rate/s" + "".join("%12s" % name for name in measured))
+    for rate in rates:
+        cells = []
+        for name in measured:
+            loss = report[name]["median_loss"].get(rate)
+            cells.append("%12s" % ("-" if loss is None else "%.2f %%" % (100 * loss)))
+        print("%9d" % rate + "".join(cells))
+    print()
+    head = "%-8s %22s %10s %10s %11s %11s" % (
+        "server", "highest rate < 1 % loss", "VmRSS KiB", "VmHWM KiB", "rcvbuf KiB", "CPU us/req")
     print(head)
     print("-" * len(head))
     for name in SERVERS:
         r = report.get(name, {})
-        if "error" in r or "per_repeat" not in r:
+        if "best" not in r:
             print("%-8s %s" % (name, r.get("error", "not measured")))
             continue
-        per = list(r["per_repeat"]) + [None] * (repeats - len(r["per_repeat"]))
-        mem = r["memory_kib"]
-        cpu = r["cpu_us_per_request"]
-        print("%-8s %s %9d %10s %10s %11d %9s" % (
-            name, " ".join("%8s" % ("-" if b is None else b) for b in per), r["best"],
-            mem.get("VmRSS", "?"), mem.get("VmHWM", "?"), r["receive_buffer_bytes"] // 1024,
-            "-" if cpu is None else "%.1f" % cpu))
+        mem, cpu = r["memory_kib"], r["cpu_us_per_request"]
+        print("%-8s %20d/s %10s %10s %11d %11s" % (
+            name, r["best"], mem.get("VmRSS", "?"), mem.get("VmHWM", "?"),
+            r["receive_buffer_bytes"] // 1024, "-" if cpu is None else "%.1f" % cpu))
     if "ratio" in report:
-        print("ratio qvsyncd/chronyd (medians): %.2f" % report["ratio"])
-    print("highest offered rate with under 1 %% loss; %d ramp%s per server; "
-          "load average %s before, %s after" % (repeats, "" if repeats == 1 else "s",
-                                                report.get("load_before", "?"),
-                                                report.get("load_after", "?")))
+        print("ratio qvsyncd/chronyd: %.2f" % report["ratio"])
+    print("load average %s before, %s after%s" % (
+        report.get("load_before", "?"), report.get("load_after", "?"),
+        "" if report.get("complete") else "; the ramp was cut short"))
 
 
 def main():
@@ -256,21 +267,16 @@ def main():
                     os.path.join(HERE, "ntp_loadgen.cpp")], check=True)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    report, closers, ramps = {"load_before": load_average()}, [], []
+    report, closers = {"load_before": load_average(), "complete": False}, []
     try:
         servers = start_servers(harness, binary, closers, report)
         for name in SERVERS:
             if name in report:
                 print("  %s" % report[name]["error"], flush=True)
-        for repeat in range(args.repeats if servers else 0):
-            print("ramp %d of %d" % (repeat + 1, args.repeats), flush=True)
-            state, complete = ramp(servers, binary, args, deadline, repeat)
-            if complete:
-                ramps.append(state)
-            if not complete or time.monotonic() > deadline:
-                break
-        for name, srv in servers.items():
-            report[name] = summarise(name, srv, ramps)
+        if servers:
+            steps, report["complete"] = ramp(servers, binary, args, deadline)
+            for name, srv in servers.items():
+                report[name] = summarise(srv, steps[name])
     except Stop as e:
         print("ntp_load: stopped by %s" % e)
     finally:
@@ -281,12 +287,10 @@ def main():
                 print("ntp_load: cleanup: %s" % e)
 
     report["load_after"] = load_average()
-    if not ramps:
-        print("ntp_load: no complete ramp")
     q, c = report.get("qvsyncd", {}).get("best"), report.get("chronyd", {}).get("best")
     if q is not None and c:
         report["ratio"] = q / c
-    print_table(report, len(ramps))
+    print_tables(report, args.repeats)
     with open(os.path.join(os.path.abspath(args.build), "ntp_load.json"), "w") as f:
         json.dump(report, f, indent=1)
     return 0
