@@ -9,7 +9,7 @@ clock, chronyd with -x). One load generator (bench/ntp_loadgen.cpp, compiled int
 folder) sends mode-3 requests to 127.0.0.1:123 at rising rates. At every rate each server is
 measured a few times, the two taking turns, so that other work on the machine hits both alike;
 the median loss of the repetitions counts. A server leaves the ramp after two rates in a row with
-a median loss of 1 % or more. The report gives the median loss per rate, for each server the
+a median loss over 5 % (clearly overloaded). The report gives the median loss per rate, for each server the
 highest rate answered with under 1 % loss, the ratio, the resident memory (VmRSS, VmHWM) after
 the load, the receive queue of its NTP socket and the CPU time it spent per request.
 
@@ -30,6 +30,10 @@ SOURCE = os.path.dirname(HERE)
 RATES = [5000, 10000, 15000, 20000, 30000, 40000, 50000, 60000, 70000, 80000, 100000, 120000,
          140000, 160000, 200000, 250000, 300000]
 LOSS_LIMIT = 0.01
+# A server leaves the ramp after two rates in a row above this median loss: clearly overloaded.
+# Below it, loss on a shared machine comes and goes with the scheduling of the server (a server
+# with a small receive queue loses 1-3 % at many rates), so the ramp goes on.
+STOP_LOSS = 0.05
 WAIT_MS = 500        # replies still in flight after the last request
 SERVERS = ("qvsyncd", "chronyd")
 
@@ -143,7 +147,7 @@ def ramp(servers, binary, args, deadline):
     """Rising rates. At each rate every server still in the ramp is measured `repeats` times,
     the servers taking turns (first one, then the other) so that other work on the machine hits
     both alike; the median loss of the repetitions decides. A server leaves after two rates in a
-    row with a median loss of 1 % or more. Returns {server: {rate: [step, ...]}} and whether the
+    row with a median loss over STOP_LOSS. Returns {server: {rate: [step, ...]}} and whether the
     ramp ran to its end (not cut short by the time limit)."""
     steps = {name: {} for name in servers}
     failures = {name: 0 for name in servers}
@@ -164,7 +168,7 @@ def ramp(servers, binary, args, deadline):
                                        res["queue_drops"], res["cpu_percent"]), flush=True)
         for name in active:
             ok = handled(steps[name][rate], rate)
-            failures[name] = 0 if ok else failures[name] + 1
+            failures[name] = failures[name] + 1 if overloaded(steps[name][rate], rate) else 0
             print("  %-8s %7d/s: median loss %.2f %% -> %s" % (
                 name, rate, 100 * median_loss(steps[name][rate]), "ok" if ok else "over"), flush=True)
     return steps, True
@@ -174,9 +178,18 @@ def median_loss(runs):
     return statistics.median(r["loss"] for r in runs)
 
 
+def offered_short(runs, rate):
+    """The load generator could not send the rate (the machine is too busy)."""
+    return statistics.median(r["rate"] for r in runs) < 0.95 * rate
+
+
+def overloaded(runs, rate):
+    return median_loss(runs) > STOP_LOSS or offered_short(runs, rate)
+
+
 def handled(runs, rate):
     """Under 1 % loss in the median of the repetitions, with the load actually offered."""
-    return median_loss(runs) < LOSS_LIMIT and statistics.median(r["rate"] for r in runs) >= 0.95 * rate
+    return median_loss(runs) < LOSS_LIMIT and not offered_short(runs, rate)
 
 
 # ---- servers ------------------------------------------------------------------------------
