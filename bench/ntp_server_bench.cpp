@@ -73,7 +73,7 @@ BENCHMARK(BM_NtpRequest)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 static void BM_NtpCurrentState(benchmark::State& st) {
   for (auto _ : st) {
-    NtpServerState s = NtpCurrentState();
+    NtpServerState s = NtpCurrentState(false);
     benchmark::DoNotOptimize(&s);
   }
 }
