@@ -10,11 +10,13 @@
 #include "common/clock.h"
 #include "common/protocol_kind.h"
 #include "common/result.h"
+#include "common/timeutil.h"
 #include "config/parms.h"
 #include "config/state_file.h"
 #include "logging/log.h"
 #include "timecheck/leap_second.h"
 #include "timecheck/system_clock.h"
+#include "timecheck/timesource.h"
 
 CorrectionResults correctionResults;
 std::atomic<uint64_t> clockAdjustmentCount{0};
@@ -33,32 +35,12 @@ std::mutex g_hooksMutex;
 PtpServoHooks g_ptpHooks;
 bool g_steppedAfterReboot = false;
 
-// Protocol names as the log lines show them.
-const char* ProtocolText(uint8_t protocol) {
-  switch (protocol) {
-    case kProtoQV2UDP: return "QV2-UDP";
-    case kProtoNTP: return "NTP";
-    case kProtoQV2TCP: return "QV2-TCP";
-    case kProtoPTPEvent:
-    case kProtoPTPGeneral: return "PTP";
-    case kProtoHyperV: return "HyperV";
-    case kProtoMixed:
-    case kProtoAny: return "Mixed";
-    default: return "";
-  }
-}
-
 double Seconds(int64_t ns) { return double(ns) / 1e9; }
 
 void RecordResults(const CorrectionInput& in, int64_t nowNs) {
-  int64_t unixSeconds = nowNs / 1000000000LL;
-  int64_t fracNs = nowNs % 1000000000LL;
-  if (fracNs < 0) {
-    fracNs += 1000000000LL;
-    --unixSeconds;
-  }
-  uint32_t ntpSeconds = uint32_t(uint64_t(unixSeconds) + 2208988800ULL);
-  uint32_t fraction = uint32_t((uint64_t(fracNs) << 32) / 1000000000ULL);
+  const uint64_t reference = NsToNtp(nowNs);
+  const uint32_t ntpSeconds = uint32_t(reference >> 32);
+  const int64_t unixSeconds = nowNs >= 0 ? nowNs / 1000000000LL : (nowNs + 1) / 1000000000LL - 1;
   int era = ntpSeconds <= 2272060799U ? 1 : 0;
 
   int oldEra;
@@ -74,7 +56,7 @@ void RecordResults(const CorrectionInput& in, int64_t nowNs) {
     r.correctionTime = uint32_t(unixSeconds);
     r.lastCorrectionMs = in.deltaNs / 1000000;
     r.totalCorrectionMs += r.lastCorrectionMs;
-    r.referenceTimestamp = (uint64_t(ntpSeconds) << 32) | fraction;
+    r.referenceTimestamp = reference;
     oldEra = r.eraFlag;
     r.eraFlag = era;
     std::snprintf(r.sourceName, sizeof r.sourceName, "%s", in.sourceName.c_str());
@@ -167,7 +149,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
   // Deltas come from the network: the most negative value has no positive counterpart.
   const int64_t magnitude = delta == INT64_MIN ? INT64_MAX : std::llabs(delta);
   const char* source = in.sourceName.c_str();
-  const char* protocol = ProtocolText(in.protocol);
+  const char* protocol = ProtocolDisplayName(in.protocol, true);
 
   // Results for the servers, whatever happens next.
   const int64_t now = NowNs();
