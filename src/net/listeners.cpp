@@ -475,10 +475,9 @@ bool ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
                 static_cast<unsigned long>(len), t.name);
     return true;
   }
-  std::string sender = AddressText(info.from).substr(0, 64);
   if (DuplicateCheckApplies(l.kind, info.from, info.cast, buf, len) && t.dups.CheckAndAdd(buf)) {
     ++serviceCounters.duplicatePackets;
-    LogDuplicate(t, l.kind, sender, buf, len, info.ifIndex);
+    LogDuplicate(t, l.kind, AddressText(info.from).substr(0, 64), buf, len, info.ifIndex);
     return true;
   }
   // No answer to oversized QV2 requests.
@@ -504,7 +503,7 @@ bool ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
     ++serviceCounters.unhandledDatagrams;
     if (LogLevelEnabled(6))
       QVLOG_TAG(6, 0, "RunProtocol", "No %s handler; %lu-byte datagram from %s dropped", t.name,
-                static_cast<unsigned long>(len), sender.c_str());
+                static_cast<unsigned long>(len), AddressText(info.from).c_str());
     return true;
   }
   bool countUdp = l.kind == kProtoNTP || l.kind == kProtoQV2UDP;
