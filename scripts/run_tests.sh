@@ -22,7 +22,8 @@ done
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 for f in "$FUZZ"/*_fuzz; do
-  [ -x "$f" ] || continue
+  # Only the fuzz programs: their corpus folders end in _fuzz too.
+  [ -f "$f" ] && [ -x "$f" ] || continue
   corpus="$FUZZ/corpus-$(basename "$f")"; mkdir -p "$corpus"
   seeds="tests/fuzz/seeds/$(basename "$f")"
   args=("$corpus"); [ -d "$seeds" ] && args+=("$seeds")
