@@ -66,7 +66,9 @@ class VethPair:
     def __init__(self):
         n = next(_counter) % 200 + 20
         self.a, self.b = Netns(), Netns()
-        ia, ib = "qa%d" % n, "qb%d" % n
+        # The pair is created in the root namespace: names carry the pid so that test programs
+        # running side by side never collide.
+        ia, ib = "qa%d_%d" % (os.getpid() % 100000, n), "qb%d_%d" % (os.getpid() % 100000, n)
         run(["ip", "link", "add", ia, "type", "veth", "peer", "name", ib])
         run(["ip", "link", "set", ia, "netns", self.a.name])
         run(["ip", "link", "set", ib, "netns", self.b.name])
