@@ -255,9 +255,10 @@ void ConfLoad() { LoadInto(parms, paths::ConfFile(), true); }
 int ParseLogLevel(const std::string* text) {
   if (text == nullptr || text->empty()) return kLogInfo;
   const char* s = text->c_str();
-  // A signed number counts as a number too, so that -1 reads as None rather than as a word.
+  // A negative number counts as a number, so that -1 reads as None rather than as a word; a
+  // leading '+' is not a digit, so "+5" is text and reads as Info like any unknown word.
   bool numeric = std::isdigit(static_cast<unsigned char>(s[0])) ||
-                 ((s[0] == '-' || s[0] == '+') && std::isdigit(static_cast<unsigned char>(s[1])));
+                 (s[0] == '-' && std::isdigit(static_cast<unsigned char>(s[1])));
   if (numeric) {
     long n = std::strtol(s, nullptr, 0);
     if (n < 0) return kLogNone;
@@ -353,6 +354,8 @@ void MakeFolderPath(const std::string& path, mode_t mode, uid_t owner, gid_t gro
     if (chown(p.c_str(), owner, group) != 0) {}
     if (chmod(p.c_str(), mode) != 0) {}
   };
+  // Whatever a caller asks for, a folder of ours is never writable by others.
+  mode &= ~mode_t(S_IWOTH);
   struct stat st;
   if (mkdir(p.c_str(), mode) == 0 || (errno == EEXIST && stat(p.c_str(), &st) == 0 &&
                                       S_ISDIR(st.st_mode))) {
@@ -365,7 +368,10 @@ void MakeFolderPath(const std::string& path, mode_t mode, uid_t owner, gid_t gro
     size_t next = p.find('/', pos + 1);
     if (next == std::string::npos) next = p.size();
     prefix = p.substr(0, next);
-    if (prefix.size() > 2 && stat(prefix.c_str(), &st) != 0) mkdir(prefix.c_str(), 0777);
+    // Missing parents get an explicit mode: the daemon runs with a umask that would leave
+    // mkdir's mode as it is, and a folder others can write invites symlink games.
+    if (prefix.size() > 2 && stat(prefix.c_str(), &st) != 0 && mkdir(prefix.c_str(), 0755) == 0)
+      if (chmod(prefix.c_str(), 0755) != 0) {}
     pos = next;
   }
   finish();

@@ -149,7 +149,14 @@ ResultCode PermsLoad(bool startup) {
   ConfValues v;
   ResultCode res = ConfParseFile(paths::StateFile(), nullptr, &v);
   if (res != rc::kOk) return res;
-  state.clockIdentity = v.GetU64("clockIdentity", 0);
+  // At start-up a missing item reads as its default and the start-up fills in what is 0. On a
+  // reload the running daemon keeps what the file lacks (or holds as 0 where 0 means "none
+  // yet"): a file cut down to a few lines must not zero the identity the daemon serves with.
+  auto take = [&](const char* name) { return startup || v.Find(name) != nullptr; };
+  if (take("clockIdentity")) {
+    uint64_t id = v.GetU64("clockIdentity", 0);
+    if (startup || id != 0) state.clockIdentity = id;
+  }
   if (startup) {
     // The running daemon owns newer values of these; a reload must not revert them.
     state.clockFrequencyPTP = v.GetDouble("clockFrequencyPTP", -150000, 150000, 0);
@@ -157,11 +164,13 @@ ResultCode PermsLoad(bool startup) {
     state.meanPathDelay = v.GetU64("meanPathDelay", 5000);
     state.utcOffset = v.GetInt("utcOffset", -37, 300, 0);
   }
-  state.lastLeapSecond = uint32_t(v.GetU64("lastLeapSecond", 0));
-  state.installDate = ReadU32(v, "installDate");
-  state.serialNumber = ReadU32(v, "serialNumber");
-  state.currentRevision = v.GetU64("currentRevision", 0);
-  state.lastLogRollDate = ParseRollDate(v.Find("lastLogRollDate"));
+  if (take("lastLeapSecond")) state.lastLeapSecond = uint32_t(v.GetU64("lastLeapSecond", 0));
+  if (uint32_t date = ReadU32(v, "installDate"); startup || date != 0) state.installDate = date;
+  if (uint32_t serial = ReadU32(v, "serialNumber"); startup || serial != 0)
+    state.serialNumber = serial;
+  if (take("currentRevision")) state.currentRevision = v.GetU64("currentRevision", 0);
+  TimeFields rolled = ParseRollDate(v.Find("lastLogRollDate"));
+  if (startup || RollDateComplete(rolled)) state.lastLogRollDate = rolled;
   return rc::kOk;
 }
 
@@ -344,7 +353,10 @@ int ResetClockIdentity() {
     std::fprintf(stderr, "Failed to load %s: %s\n", target.c_str(), ResultText(res));
     return res;
   }
-  uint16_t port = parms.ptpPortNumber;
+  // A maintenance command has not loaded the configuration: the port comes from the file.
+  ConfValues conf;
+  ConfParseFile(paths::ConfFile(), nullptr, &conf);
+  const uint16_t port = conf.GetU16("ptp:portNumber", 1, 512, 1);
   std::string oldText = PortIdentityText(state.clockIdentity, port);
   state.clockIdentity = NewClockIdentity(state.clockIdentity);
   std::string newText = PortIdentityText(state.clockIdentity, port);

@@ -153,6 +153,40 @@ void HandleStartupBanner() {
   info("Last reboot:        %s ago", FormatDuration(uint64_t(UptimeSeconds())).c_str());
 }
 
+// Opens and locks the pid file. 0, 13 when another daemon holds it, else the errno of the
+// open. The lock must be on the file that is at the path: a daemon that is shutting down
+// removes its pid file before it unlocks, so a lock taken on a file that was removed
+// meanwhile belongs to nobody, and the path is opened again.
+int LockPidFile() {
+  const std::string path = paths::PidFile();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0664);
+    if (fd < 0) return errno;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return 13;
+    }
+    struct stat held {}, atPath {};
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &atPath) == 0 &&
+        held.st_dev == atPath.st_dev && held.st_ino == atPath.st_ino) {
+      g_pidFd = fd;
+      return 0;
+    }
+    close(fd);
+  }
+  return 13;
+}
+
+// Removes the pid file, then gives up the lock: anyone who takes the lock after this finds
+// no file of ours at the path (see LockPidFile).
+void ReleasePidFile() {
+  if (g_pidFd < 0) return;
+  unlink(paths::PidFile().c_str());
+  flock(g_pidFd, LOCK_UN);
+  close(g_pidFd);
+  g_pidFd = -1;
+}
+
 // Shuts down in order; returns the process exit status (or re-executes the program).
 [[noreturn]] void Shutdown() {
   TheClockChangeMonitor().Stop();
@@ -163,18 +197,15 @@ void HandleStartupBanner() {
     pthread_kill(g_signalThread, kSignalThreadStopSignal);
   }
   wiring::StopAlerts();
-  if (g_pidFd >= 0) {
-    flock(g_pidFd, LOCK_UN);
-    close(g_pidFd);
-    g_pidFd = -1;
-    unlink(paths::PidFile().c_str());
-  }
+  // The state is saved, and every file closed, while the pid lock is still held: a daemon
+  // started meanwhile waits for the lock instead of reading a state file about to change.
   PermsSave();
   sem_destroy(&parms.wakeSemaphore);
   wiring::CloseDriftFiles();
   WriteLog(kLogInfo, true, 0, "Shutdown", __LINE__, "Service stopped");
   StartupLogClose();
   LogClose();
+  ReleasePidFile();
   if (parms.upgradeRestart.IsSet() || parms.restartRequested.IsSet()) {
     std::string program = paths::DaemonProgram();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -242,7 +273,7 @@ void HandleReload() {
   if (parms.echoToSyslog != oldSyslog) LogApplySyslog(parms.echoToSyslog);
   if (oldLogPath != parms.logPath) {
     LogMoveFolder(oldLogPath);
-    rmdir(paths::Under(oldLogPath).c_str());
+    RemoveOldFolder(oldLogPath, parms.logPath);
   } else if (oldLevel != parms.logLevel || oldLoopStats != parms.loopStatsEnabled ||
              oldPeerStats != parms.peerStatsEnabled || oldPtpStats != parms.ptpStatsEnabled) {
     LogReopen();
@@ -250,7 +281,7 @@ void HandleReload() {
   if (oldDriftPath != parms.driftPath) {
     parms.lastDriftFlushMono = MonotonicNs();
     wiring::MoveDriftFiles(oldDriftPath);
-    rmdir(paths::Under(oldDriftPath).c_str());
+    RemoveOldFolder(oldDriftPath, parms.driftPath);
   }
   bool redone = false;
   if (oldAdapter != parms.adapterName) {
@@ -283,7 +314,8 @@ void HandleReload() {
   if (oldNtpServer && !parms.ntpServerEnabled) wiring::CloseNtpListener();
   if (oldIpv6 && !parms.enableIPv6) wiring::CloseIpv6Listeners();
   if (oldLoopback != parms.multicastLoopback || oldTtl != parms.multicastTTL) wiring::ApplyMulticastSettings();
-  wiring::StartListeners();
+  wiring::StartListeners(false);
+  wiring::RetryMulticastJoins();
 
   if (parms.checkReason.load() == kReasonScheduled) parms.checkReason.store(kReasonControlPanel);
   parms.checkCountdownMs.store(1000);
@@ -323,6 +355,9 @@ void Housekeeping() {
   if (parms.igmpRefresh != 0 && (now - parms.lastIgmpRefreshMono) / 60000000000LL >= parms.igmpRefresh) {
     wiring::RefreshMulticast();
     parms.lastIgmpRefreshMono = now;
+  } else {
+    // Groups that could not be joined yet (the refresh above tries them too).
+    wiring::RetryMulticastJoins();
   }
   if (now - state.lastSaveMono > 1800LL * 1000000000LL) PermsSave();
   if (now - parms.lastDriftFlushMono > 360LL * 1000000000LL) {
@@ -404,8 +439,10 @@ int RunDaemon() {
   }
   InstallClock(std::move(clock));
 
-  // 2-4. Working folder, folders and links.
-  umask(0);
+  // 2-4. Working folder, folders and links. Every file and folder the daemon makes gets its
+  // mode explicitly (0664 and 0775 mostly); the mask only makes sure that nothing made
+  // without one (a library's file, a missing parent folder) is writable by everyone.
+  umask(S_IWOTH);
   if (chdir("/") != 0) { /* keep going: nothing relies on the working folder */ }
   for (const std::string& d : {paths::RunDir(), paths::VarDir(), paths::OptDir() + "archives/",
                                paths::OptDir() + "packages/", paths::TmpDir()})
@@ -422,18 +459,13 @@ int RunDaemon() {
   }
 
   // 5. Pid file lock.
-  g_pidFd = open(paths::PidFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-  if (g_pidFd < 0) {
-    int err = errno;
+  if (int err = LockPidFile(); err == 13) {
+    PrintBanner("Another instance of qvsyncd is already running.\n");
+    return 13;
+  } else if (err != 0) {
     std::string msg = std::string("Could not obtain access to pid file: ") + std::strerror(err) + "\n";
     PrintBanner(msg.c_str());
     return err;
-  }
-  if (flock(g_pidFd, LOCK_EX | LOCK_NB) != 0) {
-    close(g_pidFd);
-    g_pidFd = -1;
-    PrintBanner("Another instance of qvsyncd is already running.\n");
-    return 13;
   }
   if (ftruncate(g_pidFd, 0) == 0) {
     char buf[32];
@@ -516,7 +548,7 @@ int RunDaemon() {
     WriteLog(kLogDebug, true, 0, "main", __LINE__, "Protocol listener threads started");
   else
     WriteLog(kLogError, true, 0, "main", __LINE__, "Unable to create any protocol listener threads");
-  wiring::StartListeners();
+  wiring::StartListeners(true);
 
   // 18-19. First check and the PTP engine.
   parms.checkReason.store(kReasonStartup);

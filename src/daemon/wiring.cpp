@@ -82,7 +82,7 @@ void EmptyDriftEx() {}
 void MoveDriftFiles(const std::string&) {}
 
 ResultCode StartThreads() { return ::StartThreads(); }
-void StartListeners() { ::StartListeners(); }
+void StartListeners(bool atStartup) { ::StartListeners(atStartup); }
 void CloseAllListeners() { ::StopAllListeners(); }
 void CloseNtpListener() { ::StopNtpListeners(); }
 void CloseIpv6Listeners() { ::StopIPv6Listeners(); }
@@ -92,6 +92,7 @@ void StopListenersAndThreads() {
   ::StopThreads();
 }
 void RefreshMulticast() { ::RefreshMulticast(); }
+void RetryMulticastJoins() { ::RetryMulticastJoins(); }
 void ApplyMulticastSettings() { ::ApplyMulticastSettings(); }
 
 ResultCode DoTimeCheck() {

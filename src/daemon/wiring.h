@@ -41,13 +41,17 @@ void MoveDriftFiles(const std::string& oldFolder);
 
 // Protocol threads and listeners.
 ResultCode StartThreads();
-void StartListeners();
+// atStartup: ports in use are retried for about ten seconds (a predecessor still closing);
+// on a reload one attempt is made.
+void StartListeners(bool atStartup);
 void CloseAllListeners();
 void CloseNtpListener();
 void CloseIpv6Listeners();
 void ClosePtpListeners();
 void StopListenersAndThreads();
 void RefreshMulticast();
+// Joins multicast groups that failed earlier (the adapter was not up yet).
+void RetryMulticastJoins();
 void ApplyMulticastSettings();
 
 // Time checks and leap seconds.

@@ -17,7 +17,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,10 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/paths.h"
 #include "config/conf_load.h"
 #include "config/parms.h"
 #include "config/state_file.h"
+#include "logging/line_budget.h"
 
 namespace {
 
@@ -39,6 +43,13 @@ constexpr const char kSeparator[] = "===================================";  // 3
 constexpr const char kStartupEnd[] = "\n---End of Startup Log--\n";
 // A manager that stops reading its echo must not freeze every thread that logs.
 constexpr int kEchoSendTimeoutSec = 5;
+// Log files are created with this mode whatever the process umask; folders with kFolderMode.
+constexpr mode_t kLogFileMode = 0664;
+constexpr mode_t kFolderMode = 0775;
+// Lines above the configured level reach the start-up log only because it is open; a flood
+// of per-datagram lines must not fill the disk before the start-up phase ends.
+constexpr unsigned kStartupDetailLinesPerSecond = 200;
+constexpr uint64_t kStartupDetailMaxBytes = 16ULL << 20;
 
 const char* const kPrefixes[7] = {"Status: ", "ERROR:  ", "WARNING:", "Info:   ",
                                   "Trace:  ", "Debug:  ", "Spew:   "};
@@ -70,6 +81,7 @@ struct LogState {
   std::string folder;  // on disk, ends in '/'; empty until LogOpen
   FILE* startup = nullptr;
   std::atomic<bool> startupOpen{false};
+  LineBudget startupBudget{kStartupDetailLinesPerSecond, kStartupDetailMaxBytes};
   std::atomic<bool> opened{false};      // LogOpen has run and LogClose has not
   std::atomic<uint32_t> rollKey{0};     // date of lastLogRollDate, packed (fast check)
 
@@ -111,6 +123,33 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// Opens a log file for appending, creating it with kLogFileMode. An existing file that others
+// may write loses that permission; a symbolic link is never followed (the log folder is
+// configurable and may be one that others can write).
+FILE* OpenLogFile(const std::string& path) {
+  bool created = true;
+  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                kLogFileMode);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  if (created && (st.st_mode & 07777) != kLogFileMode) {
+    if (fchmod(fd, kLogFileMode) != 0) {}
+  } else if (st.st_mode & S_IWOTH) {
+    if (fchmod(fd, st.st_mode & 07775) != 0) {}
+  }
+  FILE* fp = fdopen(fd, "a+");
+  if (fp == nullptr) close(fd);
+  return fp;
+}
+
 bool IsSwitchedOn(int index) {
   switch (index) {
     case kMain: return parms.logLevel != kLogNone;
@@ -139,13 +178,15 @@ bool CopyContents(const std::string& src, const std::string& dst, bool append) {
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st;
-  mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0664;
-  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                 mode);
+  // The copy keeps the source's mode, never writable by others.
+  mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 0775) : kLogFileMode;
+  int out = open(dst.c_str(),
+                 O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), mode);
   if (out < 0) {
     close(in);
     return false;
   }
+  if (!append && fchmod(out, mode) != 0) {}
   bool ok = true;
   char buffer[65536];
   for (;;) {
@@ -227,7 +268,7 @@ void ReopenFile(LogFile& f, bool on) {
     if (!stale) return;
     CloseFile(f);
   }
-  f.fp = fopen(f.path.c_str(), "a+e");
+  f.fp = OpenLogFile(f.path);
 }
 
 void SaveRollDate(const TimeFields& date) {
@@ -342,6 +383,36 @@ void SendEcho(const char* data, size_t len) {
   if (LogEchoSentHook hook = s.echoSentHook.load()) hook(uint64_t(sent));
 }
 
+// "Start-up log: N lines ... suppressed" into the start-up log; caller holds the log mutex.
+void WriteSuppressedSummary(const char* stamp, uint64_t count, bool full) {
+  LogState& s = S();
+  if (s.startup == nullptr || count == 0) return;
+  if (full)
+    fprintf(s.startup,
+            "%s %s Start-up log: %llu line%s above the log level suppressed (the log reached "
+            "%llu bytes of them)\n",
+            stamp, kPrefixes[kLogInfo], static_cast<unsigned long long>(count),
+            count == 1 ? "" : "s",
+            static_cast<unsigned long long>(s.startupBudget.BytesWritten()));
+  else
+    fprintf(s.startup,
+            "%s %s Start-up log: %llu line%s above the log level suppressed (more than %u a "
+            "second)\n",
+            stamp, kPrefixes[kLogInfo], static_cast<unsigned long long>(count),
+            count == 1 ? "" : "s", s.startupBudget.LinesPerSecond());
+}
+
+// Whether a line that only the start-up log takes (its level is above the configured one) is
+// written; writes the count of the lines held back in the last second first. Caller holds the
+// log mutex and has checked that the start-up log is open.
+bool StartupDetailAdmitted(const char* stamp, size_t bytes) {
+  LogState& s = S();
+  uint64_t report = 0;
+  bool admitted = s.startupBudget.Admit(MonotonicNs(), bytes, &report);
+  if (report > 0) WriteSuppressedSummary(stamp, report, false);
+  return admitted;
+}
+
 }  // namespace
 
 RecordsLock::RecordsLock() { S().recordsMutex.lock(); }
@@ -365,7 +436,7 @@ void WriteLog(int level, bool allowSyslog, ResultCode code, const char* where,
   if (format == nullptr || format[0] == 0) {
     {
       std::lock_guard<std::recursive_mutex> lock(s.logMutex);
-      if (s.startup != nullptr) {
+      if (s.startup != nullptr && (wanted || StartupDetailAdmitted(stamp, sizeof kSeparator))) {
         fprintf(s.startup, "%s\n", kSeparator);
         fflush(s.startup);
       }
@@ -408,7 +479,7 @@ void WriteLog(int level, bool allowSyslog, ResultCode code, const char* where,
     std::lock_guard<std::recursive_mutex> lock(s.logMutex);
     if (allowSyslog && parms.echoToSyslog && wanted && level >= 1 && level <= kLogSpew)
       syslog(kSyslogPriority[level], "%s\n", message);
-    if (s.startup != nullptr) {
+    if (s.startup != nullptr && (wanted || StartupDetailAdmitted(stamp, size_t(len) + 1))) {
       fprintf(s.startup, "%s\n", line);
       fflush(s.startup);
     }
@@ -489,7 +560,8 @@ void StartupLogOpen() {
   if (s.startup != nullptr) fclose(s.startup);
   const std::string path = (s.folder.empty() ? LogFolderOnDisk() : s.folder) + kStartupName;
   unlink(path.c_str());
-  s.startup = fopen(path.c_str(), "a+e");
+  s.startup = OpenLogFile(path);
+  s.startupBudget.Reset();
   s.startupOpen.store(s.startup != nullptr);
 }
 
@@ -497,6 +569,11 @@ void StartupLogClose() {
   LogState& s = S();
   std::lock_guard<std::recursive_mutex> lock(s.logMutex);
   if (s.startup == nullptr) return;
+  if (uint64_t held = s.startupBudget.TakeSuppressed()) {
+    char stamp[48];
+    FormatTimeFields(GetTimeFields(true), stamp, sizeof stamp);
+    WriteSuppressedSummary(stamp, held, s.startupBudget.Exhausted());
+  }
   fputs(kStartupEnd, s.startup);
   fclose(s.startup);
   s.startup = nullptr;
@@ -524,19 +601,63 @@ void LogMoveFolder(const std::string& oldFolder) {
   RecordsLock records;
   std::lock_guard<std::recursive_mutex> lock(s.logMutex);
   CloseAll();
+  const bool startupWasOpen = s.startup != nullptr;
+  if (startupWasOpen) {
+    fclose(s.startup);
+    s.startup = nullptr;
+  }
   if (from != to) {
     struct dirent** entries = nullptr;
     int count = scandir(from.c_str(), &entries, nullptr, alphasort);
     for (int i = 0; i < count; ++i) {
       const char* name = entries[i]->d_name;
-      if (strncasecmp(name, "qvsyncd.", 8) == 0 || strncasecmp(name, "qvsyncd-", 8) == 0)
-        MoveFile(from + name, to + name);
+      if (IsLogFileName(name)) MoveFile(from + name, to + name);
       free(entries[i]);
     }
     free(entries);
   }
   FormPaths(to);
+  if (startupWasOpen) s.startup = OpenLogFile(to + kStartupName);  // appended to, not restarted
+  s.startupOpen.store(s.startup != nullptr);
   LogReopen();
+}
+
+bool IsLogFileName(const std::string& name) {
+  auto datedSuffix = [](const char* p, const char* tail) {
+    for (int i = 0; i < 8; ++i)
+      if (!isdigit(static_cast<unsigned char>(p[i]))) return false;
+    return strcasecmp(p + 8, tail) == 0;
+  };
+  const char* n = name.c_str();
+  if (strcasecmp(n, "qvsyncd.log") == 0 || strcasecmp(n, kStartupName) == 0) return true;
+  if (strncasecmp(n, "qvsyncd.", 8) == 0 && name.size() == 8 + 8 + 4 && datedSuffix(n + 8, ".log"))
+    return true;
+  for (const char* stats : {"qvsyncd-loopstats", "qvsyncd-peerstats", "qvsyncd-ptpstats"}) {
+    size_t len = strlen(stats);
+    if (strncasecmp(n, stats, len) != 0) continue;
+    if (n[len] == 0) return true;
+    if (n[len] == '.' && name.size() == len + 1 + 8 && datedSuffix(n + len + 1, "")) return true;
+  }
+  return false;
+}
+
+bool RemoveOldFolder(const std::string& oldFolder, const std::string& newFolder) {
+  std::string dir = paths::Under(oldFolder);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string now = paths::Under(newFolder);
+  // Never a folder of the installation itself, nor one that holds the new log folder.
+  for (std::string keep : {paths::EtcDir(), paths::VarDir(), paths::OptDir(), paths::TmpDir(),
+                           paths::RunDir(), now}) {
+    while (keep.size() > 1 && keep.back() == '/') keep.pop_back();
+    if (keep == dir || (keep.size() > dir.size() && keep.compare(0, dir.size(), dir) == 0 &&
+                        keep[dir.size()] == '/'))
+      return false;
+  }
+  // A top-level folder (/tmp, /var ...) is never ours to remove.
+  const std::string below = dir.substr(paths::Root().size());
+  if (std::count(below.begin(), below.end(), '/') < 2) return false;
+  // rmdir removes only an empty folder: anything that is not a log stays, with its folder.
+  return rmdir(dir.c_str()) == 0;
 }
 
 void LogClose() {

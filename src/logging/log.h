@@ -34,7 +34,16 @@ void StartupLogOpen();
 void StartupLogClose();
 bool StartupLogIsOpen();
 void LogReopen();
+// Moves the log, start-up log and statistics files (current and dated) from the old folder
+// to log:logPath; nothing else in the old folder is touched.
 void LogMoveFolder(const std::string& oldFolder);
+// True for the names LogMoveFolder moves: qvsyncd.log, qvsyncd.startup.log,
+// qvsyncd.YYYYMMDD.log, qvsyncd-{loop,peer,ptp}stats and their .YYYYMMDD copies.
+bool IsLogFileName(const std::string& name);
+// Removes an old log or drift folder (as configured, below the file-system root) after its
+// files were moved to newFolder: only when it is empty, not one of the installation's own
+// folders, not a top-level folder and not above the new folder. True when removed.
+bool RemoveOldFolder(const std::string& oldFolder, const std::string& newFolder);
 void LogClose();
 void LogFlushPtpStats();
 // Applies log:echoToSyslog (openlog / closelog).

@@ -101,7 +101,8 @@ struct Listener {
   bool isTCP = false;
   bool isIPv6 = false;
   int timestampingMode = 0;
-  bool joined = false;
+  bool joined = false;          // at least one group joined
+  bool groupJoined[2] = {false, false};  // group1, group2
 };
 
 constexpr int kMaxSlots = 6;
@@ -205,6 +206,30 @@ void CloseSocket(Listener& l) {
 
 // ---- socket set-up ----
 
+// Interface, loopback and TTL of multicast sends, set once a group is joined. Null, or the
+// failure text with errno set.
+const char* ApplyMulticastOptions(Listener& l) {
+  struct ip_mreqn mreq {};
+  mreq.imr_ifindex = l.ifIndex;
+  if (setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0)
+    return "Set IP_MULTICAST_IF failed";
+  if (l.isIPv6) {
+    // The IPv4-level option does not choose the interface of IPv6 sends.
+    unsigned idx = unsigned(l.ifIndex);
+    if (setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx) != 0)
+      return "Set IP_MULTICAST_IF failed";
+  }
+  int loop = l.multicastLoop ? 1 : 0;
+  int r = l.isIPv6 ? setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop)
+                   : setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  if (r != 0) return "Set IP_MULTICAST_LOOP failed";
+  int ttl = int(l.multicastTTL);
+  r = l.isIPv6 ? setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
+               : setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  if (r != 0) return "Set IP_MULTICAST_TTL failed";
+  return nullptr;
+}
+
 int StartListening(Listener& l) {
   auto failWith = [&](const char* text, ResultCode code) {
     l.lastError = code;
@@ -218,13 +243,23 @@ int StartListening(Listener& l) {
   l.fd = socket(l.family, (l.isTCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
                 l.isTCP ? IPPROTO_TCP : IPPROTO_UDP);
   if (l.fd < 0) return fail("Failed to create socket");
-  if (setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+  // Sharing a port: SO_REUSEADDR on a UDP socket lets any local user bind the same port beside
+  // it (and take its unicast requests), so UDP listeners use SO_REUSEPORT only, which Linux
+  // grants to sockets of the same effective user: the daemon's own sockets may share a port,
+  // nobody else's. Own sockets on one port differ by device (bound before the address), so
+  // the kernel never spreads one listener's requests over another. TCP keeps SO_REUSEADDR
+  // for a quick restart after TIME_WAIT; a listening TCP socket is never shared through it.
+  if (l.isTCP && setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return fail("SO_REUSEADDR failed");
   if (setsockopt(l.fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) != 0) {
     int e = errno;
     QVLOG_TAG(6, e, "StartListening", "Non-fatal error; IP_FREEBIND failed: %s", strerror(e));
   }
-  if (l.isTCP) setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (l.isTCP) {
+    setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  } else if (setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return fail("SO_REUSEPORT failed");
+  }
   if (l.isIPv6) {
     // IPv4 has listeners of its own: without this, multicast to the IPv4 groups would also
     // reach the IPv6 socket as mapped addresses and be served twice.
@@ -257,22 +292,8 @@ int StartListening(Listener& l) {
     l.ifIndex = 0;
   }
 
-  sockaddr_storage any{};
-  any.ss_family = sa_family_t(l.family);
-  SetAddressPort(any, l.port);
-  ResultCode bindError = 0;
-  bool bound = false;
-  for (int attempt = 0; attempt < 10 && !bound; ++attempt) {
-    if (bind(l.fd, reinterpret_cast<sockaddr*>(&any), AddressLength(any)) == 0) {
-      bound = true;
-      break;
-    }
-    bindError = errno;
-    if (bindError == EADDRINUSE && attempt < 9)
-      std::this_thread::sleep_for(std::chrono::milliseconds(gBindRetryDelayMs.load()));
-  }
-  if (!bound) return failWith("Bind failed", bindError);
-
+  // The device before the address: the kernel then keeps the loopback-only and the
+  // adapter-bound sockets of one port apart from the start.
   if (l.localhostOnly) {
     if (setsockopt(l.fd, SOL_SOCKET, SO_BINDTODEVICE, bindName.c_str(),
                    socklen_t(bindName.size() + 1)) != 0)
@@ -282,6 +303,23 @@ int StartListening(Listener& l) {
                    socklen_t(bindName.size() + 1)) != 0)
       return fail("Bind to interface failed");
   }
+
+  sockaddr_storage any{};
+  any.ss_family = sa_family_t(l.family);
+  SetAddressPort(any, l.port);
+  // Passing failures are retried at once; a port in use is the caller's to wait for
+  // (StartListeners), so that no thread's lock is held while it waits.
+  ResultCode bindError = 0;
+  bool bound = false;
+  for (int attempt = 0; attempt < 10 && !bound; ++attempt) {
+    if (bind(l.fd, reinterpret_cast<sockaddr*>(&any), AddressLength(any)) == 0) {
+      bound = true;
+      break;
+    }
+    bindError = errno;
+    if (bindError == EADDRINUSE) break;
+  }
+  if (!bound) return failWith("Bind failed", bindError);
 
   if (l.isTCP) {
     if (setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
@@ -301,35 +339,22 @@ int StartListening(Listener& l) {
         const std::string& group;
         const char* failure;
       } joins[] = {{l.group1, "Join mcast group1 failed"}, {l.group2, "Join mcast group2 failed"}};
-      for (const Join& j : joins) {
+      // A group that cannot be joined now (adapter not up yet) is tried again on every
+      // reload and refresh (RetryMulticastJoins).
+      for (int g = 0; g < 2; ++g) {
+        const Join& j = joins[g];
         if (j.group.empty()) continue;
         ResultCode e = JoinMulticastGroup(l.fd, l.family, l.ifIndex, j.group, false);
         if (e == 0) {
           l.joined = true;
+          l.groupJoined[g] = true;
           continue;
         }
         QVLOG_TAG(2, e, "StartListening", "%s %s UDP listener serves unicast only; %s (%s)",
                   KindDisplayName(l.kind), FamilyName(l.family), j.failure, j.group.c_str());
       }
       if (l.joined) {
-        struct ip_mreqn mreq {};
-        mreq.imr_ifindex = l.ifIndex;
-        if (setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0)
-          return fail("Set IP_MULTICAST_IF failed");
-        if (l.isIPv6) {
-          // The IPv4-level option does not choose the interface of IPv6 sends.
-          unsigned idx = unsigned(l.ifIndex);
-          if (setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx) != 0)
-            return fail("Set IP_MULTICAST_IF failed");
-        }
-        int loop = l.multicastLoop ? 1 : 0;
-        int r = l.isIPv6 ? setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop)
-                         : setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-        if (r != 0) return fail("Set IP_MULTICAST_LOOP failed");
-        int ttl = int(l.multicastTTL);
-        r = l.isIPv6 ? setsockopt(l.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
-                     : setsockopt(l.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-        if (r != 0) return fail("Set IP_MULTICAST_TTL failed");
+        if (const char* failure = ApplyMulticastOptions(l)) return fail(failure);
       }
     }
     int size = kUdpReceiveBuffer;
@@ -351,7 +376,10 @@ int StartListening(Listener& l) {
 
 // adapterName is network:adapterName, read by the caller: the parameter lock is never taken
 // under a thread mutex (handlers take it while their thread's mutex is held).
-ResultCode CreateListener(Listener& l, const ListenerSpec& spec, const std::string& adapterName) {
+// With reportBusy false a port in use (EADDRINUSE) is returned without a log line: the caller
+// tries again.
+ResultCode CreateListener(Listener& l, const ListenerSpec& spec, const std::string& adapterName,
+                          bool reportBusy) {
   l.id = gNextListenerId++;
   l.family = spec.family;
   l.kind = spec.kind;
@@ -366,6 +394,7 @@ ResultCode CreateListener(Listener& l, const ListenerSpec& spec, const std::stri
   l.isIPv6 = spec.family == AF_INET6;
   const char* proto = l.isTCP ? "TCP" : "UDP";
   if (StartListening(l) != 0) {
+    if (!reportBusy && l.lastError == EADDRINUSE) return EADDRINUSE;
     QVLOG_TAG(1, l.lastError ? l.lastError : EIO, "CreateListener",
               "Could not create %s %s %s listener; %s", KindDisplayName(l.kind),
               FamilyName(l.family), proto, l.failureText ? l.failureText : "General failure");
@@ -377,9 +406,10 @@ ResultCode CreateListener(Listener& l, const ListenerSpec& spec, const std::stri
   return 0;
 }
 
-ResultCode AddListener(ProtocolThread& t, const ListenerSpec& spec, const std::string& adapterName) {
-  std::lock_guard<std::recursive_mutex> lk(t.mutex);
-  int freeSlot = -1;
+// The slot a listener for the spec would take: -1 when one is open already (nothing to do),
+// -2 when the thread has no free slot. Caller holds the thread's mutex.
+int SlotFor(const ProtocolThread& t, const ListenerSpec& spec) {
+  int freeSlot = -2;
   for (int i = 2; i < t.slots; ++i) {
     const Listener* l = t.listeners[i].get();
     if (!l) {
@@ -388,14 +418,39 @@ ResultCode AddListener(ProtocolThread& t, const ListenerSpec& spec, const std::s
     }
     if (l->kind == spec.kind && l->localhostOnly == (spec.localhostOnly != 0) &&
         l->family == spec.family)
-      return 0;
+      return -1;
   }
-  if (freeSlot < 0) return EMFILE;
+  return freeSlot;
+}
+
+// Creates the spec's listener unless it is open, and puts it into the thread. The socket is
+// set up without the thread's mutex (a bind may be retried for seconds while the thread
+// serves its other sockets); only the table change is made under it. EADDRINUSE (reported
+// only with reportBusy) leaves the caller to try again.
+ResultCode AddListener(ProtocolThread& t, const ListenerSpec& spec, const std::string& adapterName,
+                       bool reportBusy = true) {
+  {
+    std::lock_guard<std::recursive_mutex> lk(t.mutex);
+    int slot = SlotFor(t, spec);
+    if (slot == -1) return 0;
+    if (slot == -2) return EMFILE;
+  }
   auto l = std::make_unique<Listener>();
-  ResultCode e = CreateListener(*l, spec, adapterName);
+  ResultCode e = CreateListener(*l, spec, adapterName, reportBusy);
   if (e != 0) return e;
-  t.fds[freeSlot] = pollfd{l->fd, short(t.isTCP ? POLLIN : (POLLIN | POLLPRI)), 0};
-  t.listeners[freeSlot] = std::move(l);
+  {
+    std::lock_guard<std::recursive_mutex> lk(t.mutex);
+    int slot = SlotFor(t, spec);
+    if (slot >= 0) {
+      t.fds[slot] = pollfd{l->fd, short(t.isTCP ? POLLIN : (POLLIN | POLLPRI)), 0};
+      t.listeners[slot] = std::move(l);
+    }
+  }
+  if (l) {  // the table changed meanwhile (only the main thread adds, so not expected)
+    CloseSocket(*l);
+    return 0;
+  }
+  Signal(t.fds[0].fd);  // serve it now, not after the other listeners are set up
   return 0;
 }
 
@@ -805,7 +860,7 @@ int RunningProtocolThreads() { return gRunningThreads.load(); }
 
 // ---- listeners ----
 
-void StartListeners() {
+void StartListeners(bool retryBusyPorts) {
   InitThreadRecords();
   std::string adapter;
   bool ntp, ipv6, ptp, loop;
@@ -819,31 +874,42 @@ void StartListeners() {
     loop = parms.multicastLoopback;
     ttl = parms.multicastTTL;
   }
-  auto add = [&adapter](int specNumber) {
-    const ListenerSpec& s = gSpecs[specNumber - 1];
-    AddListener(ThreadFor(s.kind), s, adapter);
-  };
-  add(1);
-  if (!adapter.empty()) add(2);
-  add(3);
-  if (ntp) add(4);
+  std::vector<int> wanted;
+  wanted.push_back(1);
+  if (!adapter.empty()) wanted.push_back(2);
+  wanted.push_back(3);
+  if (ntp) wanted.push_back(4);
   if (ipv6) {
-    add(5);
-    if (!adapter.empty()) add(6);
-    add(7);
-    if (ntp) add(8);
+    wanted.push_back(5);
+    if (!adapter.empty()) wanted.push_back(6);
+    wanted.push_back(7);
+    if (ntp) wanted.push_back(8);
   }
   if (ptp) {
     for (ListenerSpec* s = gSpecs + 8; s != SpecsEnd(); ++s) {
       s->multicastTTL = uint32_t(ttl);
       s->multicastLoop = loop ? 1 : 0;
     }
-    add(9);
-    add(10);
+    wanted.push_back(9);
+    wanted.push_back(10);
     if (ipv6) {
-      add(11);
-      add(12);
+      wanted.push_back(11);
+      wanted.push_back(12);
     }
+  }
+  // Ports in use (an earlier instance still closing) are tried again once a second, all in
+  // the same round, so start-up waits about ten seconds at most however many are taken. No
+  // lock is held while waiting, and listeners already open are served meanwhile.
+  const int rounds = retryBusyPorts ? 10 : 1;
+  for (int round = 0; round < rounds && !wanted.empty(); ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gBindRetryDelayMs.load()));
+    std::vector<int> busy;
+    for (int specNumber : wanted) {
+      const ListenerSpec& s = gSpecs[specNumber - 1];
+      if (AddListener(ThreadFor(s.kind), s, adapter, round == rounds - 1) == EADDRINUSE)
+        busy.push_back(specNumber);
+    }
+    wanted.swap(busy);
   }
   for (auto& t : gThreads) Signal(t.fds[0].fd);
 }
@@ -901,15 +967,67 @@ void RefreshMulticast() {
     for (int i = 2; i < t.slots; ++i) {
       Listener* l = t.listeners[i].get();
       if (!l || !l->joined) continue;
-      for (const std::string* g : {&l->group1, &l->group2}) {
-        if (g->empty()) continue;
-        ResultCode e = JoinMulticastGroup(l->fd, l->family, l->ifIndex, *g, true);
+      for (int g = 0; g < 2; ++g) {
+        const std::string& group = g == 0 ? l->group1 : l->group2;
+        if (group.empty() || !l->groupJoined[g]) continue;
+        ResultCode e = JoinMulticastGroup(l->fd, l->family, l->ifIndex, group, true);
         if (e != 0)
           QVLOG_TAG(2, e, "RefreshMulticast", "Could not refresh multicast group %s: %s",
-                    g->c_str(), ResultText(e));
+                    group.c_str(), ResultText(e));
       }
     }
   }
+  RetryMulticastJoins();
+}
+
+namespace {
+bool JoinPending(const Listener& l) {
+  return !l.isTCP && !l.localhostOnly &&
+         ((!l.group1.empty() && !l.groupJoined[0]) || (!l.group2.empty() && !l.groupJoined[1]));
+}
+}  // namespace
+
+int RetryMulticastJoins() {
+  InitThreadRecords();
+  bool pending = false;
+  for (auto& t : gThreads) {
+    if (t.isTCP) continue;
+    std::lock_guard<std::recursive_mutex> lk(t.mutex);
+    for (int i = 2; i < t.slots && !pending; ++i)
+      pending = t.listeners[i] && JoinPending(*t.listeners[i]);
+  }
+  if (!pending) return 0;
+  // An adapter that came up since the list was made must be in it to be joined on.
+  DiscoverAdapters();
+  int joined = 0;
+  for (auto& t : gThreads) {
+    if (t.isTCP) continue;
+    std::lock_guard<std::recursive_mutex> lk(t.mutex);
+    for (int i = 2; i < t.slots; ++i) {
+      Listener* l = t.listeners[i].get();
+      if (!l || !JoinPending(*l)) continue;
+      for (int g = 0; g < 2; ++g) {
+        const std::string& group = g == 0 ? l->group1 : l->group2;
+        if (group.empty() || l->groupJoined[g]) continue;
+        if (JoinMulticastGroup(l->fd, l->family, l->ifIndex, group, false) != 0) continue;
+        const bool first = !l->joined;
+        l->groupJoined[g] = true;
+        l->joined = true;
+        ++joined;
+        QVLOG_TAG(3, 0, "RetryMulticastJoins", "Joined multicast group %s for %s %s service on %s:%u/udp",
+                  group.c_str(), ServiceName(l->kind), FamilyName(l->family), WhereText(*l).c_str(),
+                  unsigned(AddressPort(l->local)));
+        if (first) {
+          if (const char* failure = ApplyMulticastOptions(*l)) {
+            int e = errno;
+            QVLOG_TAG(2, e, "RetryMulticastJoins", "%s on %s %s UDP listener", failure,
+                      KindDisplayName(l->kind), FamilyName(l->family));
+          }
+        }
+      }
+    }
+  }
+  return joined;
 }
 
 namespace {

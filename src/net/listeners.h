@@ -39,8 +39,10 @@ int RunningProtocolThreads();
 // ---- listeners ----
 
 // Opens every listener the configuration enables that is not already open. A second call with
-// an unchanged configuration creates nothing and logs nothing.
-void StartListeners();
+// an unchanged configuration creates nothing and logs nothing. With retryBusyPorts (start-up)
+// ports in use are tried again once a second, ten attempts in all, every busy port in the
+// same round; without it (reload) one attempt is made. No thread's lock is held while waiting.
+void StartListeners(bool retryBusyPorts = true);
 // Closes the listeners of one kind whose localhostOnly flag matches and whose family matches
 // (family 0 matches any).
 void StopListeners(ProtocolKind kind, int family, bool localhostOnly);
@@ -51,8 +53,13 @@ void StopNtpListeners();
 void StopPtpListeners();
 void StopIPv6Listeners();
 
-// Drops and re-joins every multicast membership (network:igmpRefresh).
+// Drops and re-joins every multicast membership (network:igmpRefresh), then tries the groups
+// that could not be joined (RetryMulticastJoins).
 void RefreshMulticast();
+// Joins the groups that failed before (an adapter that was not up at start-up), logging each
+// join that succeeds; re-reads the adapters first when any is pending. Returns the number
+// joined now; does nothing when none is pending.
+int RetryMulticastJoins();
 // Applies a changed multicast loopback / TTL to the PTP listeners that joined a group. Return
 // 0 or the errno of the first failure (the old value stays for that socket).
 ResultCode SetMulticastLoop(bool loop);

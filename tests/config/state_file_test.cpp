@@ -188,13 +188,58 @@ TEST_F(StateFileTest, LastLogRollDateValidation) {
   for (const Row& r : rows) {
     WriteState(std::string("lastLogRollDate=") + r.value + "\n");
     state.lastLogRollDate = TimeFields{1, 1, 1, 1, 0, 0, 0, 0};
-    ASSERT_EQ(PermsLoad(false), 0);
+    ASSERT_EQ(PermsLoad(true), 0);
     bool set = state.lastLogRollDate.year != 0;
     EXPECT_EQ(set, r.accepted) << r.value;
     if (!r.accepted) {
       EXPECT_EQ(state.lastLogRollDate.month, 0) << r.value;
       EXPECT_EQ(state.lastLogRollDate.day, 0) << r.value;
     }
+    // A reload takes a valid date and keeps the running one otherwise: the log's next
+    // roll-over names its files after it.
+    state.lastLogRollDate = TimeFields{2025, 6, 1, 9, 0, 0, 0, 0};
+    ASSERT_EQ(PermsLoad(false), 0);
+    if (r.accepted) {
+      EXPECT_NE(state.lastLogRollDate.year, 2025) << r.value;
+    } else {
+      EXPECT_EQ(state.lastLogRollDate.year, 2025) << r.value;
+      EXPECT_EQ(state.lastLogRollDate.day, 9) << r.value;
+    }
+  }
+}
+
+TEST_F(StateFileTest, ReloadOfACutDownFileKeepsTheRunningIdentity) {
+  // What a reload finds in the file, and what of the running values must survive it.
+  struct Row {
+    const char* text;
+    uint64_t clockIdentity;
+    uint32_t serial, installDate, leap;
+    uint64_t revision;
+  } rows[] = {
+      {"currentRevision=5220260302\n", 0x1122334455667788ULL, 0xABCD1234, 0x65000000, 0x5f5e1000,
+       5220260302ULL},
+      {"", 0x1122334455667788ULL, 0xABCD1234, 0x65000000, 0x5f5e1000, 5220201231ULL},
+      {"clockIdentity=0x0\nserialNumber=0x0\ninstallDate=0x0\n", 0x1122334455667788ULL,
+       0xABCD1234, 0x65000000, 0x5f5e1000, 5220201231ULL},
+      // What the file does hold is taken (an identity reset by the maintenance command).
+      {"clockIdentity=0x42 (new)\nserialNumber=0x10\nlastLeapSecond=0x0\n", 0x42, 0x10,
+       0x65000000, 0, 5220201231ULL},
+  };
+  for (const Row& r : rows) {
+    FillState();
+    state.clockIdentity = 0x1122334455667788ULL;
+    WriteState(r.text);
+    ASSERT_EQ(PermsLoad(false), 0) << r.text;
+    EXPECT_EQ(state.clockIdentity, r.clockIdentity) << r.text;
+    EXPECT_EQ(state.serialNumber, r.serial) << r.text;
+    EXPECT_EQ(state.installDate, r.installDate) << r.text;
+    EXPECT_EQ(state.lastLeapSecond, r.leap) << r.text;
+    EXPECT_EQ(state.currentRevision, r.revision) << r.text;
+    EXPECT_EQ(state.lastLogRollDate.day, 7) << r.text;
+    // The save that follows a reload writes the running identity back.
+    ASSERT_EQ(PermsSave(), 0);
+    EXPECT_NE(ReadFile(paths::StateFile()).find("clockIdentity=0x"), std::string::npos);
+    EXPECT_EQ(ReadFile(paths::StateFile()).find("clockIdentity=0x0 "), std::string::npos) << r.text;
   }
 }
 
@@ -394,6 +439,26 @@ TEST_F(StateFileTest, ResetClockIdentity) {
   ASSERT_EQ(PermsLoad(true), 0);
   EXPECT_EQ(state.clockIdentity, id);
   EXPECT_EQ(state.utcOffset, 37);  // the other items are kept
+
+  // The port number printed is ptp:portNumber of the configuration file (the command runs
+  // without the daemon's loaded settings), clamped as the daemon clamps it.
+  struct Row {
+    const char* conf;
+    const char* suffix;
+  } rows[] = {{"ptp:portNumber = 7\n", ".7"}, {"ptp:portNumber = 9999\n", ".512"},
+              {"", ".1"}};
+  for (const Row& r : rows) {
+    std::ofstream(paths::ConfFile(), std::ios::binary) << r.conf;
+    parms.ptpPortNumber = 1;
+    const uint64_t before = state.clockIdentity;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ResetClockIdentity(), 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "PTP clockIdentity changed successfully.\n  Old: " +
+                       PortIdentityText(before, 1).substr(0, 18) + r.suffix + "\n  New: " +
+                       PortIdentityText(state.clockIdentity, 1).substr(0, 18) + r.suffix + "\n")
+        << r.conf;
+  }
 }
 
 TEST(StateTexts, IdentityAndSerial) {

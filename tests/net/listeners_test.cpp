@@ -199,9 +199,10 @@ TEST_F(ListenerFixture, SendFromListenerUsesThePortOfTheMessageAndItsDscp) {
   } cases[] = {{319, 32 << 2, true}, {320, 24 << 2, false}};
   for (const auto& c : cases) {
     // A peer on our own address and the PTP port: the more specific binding gets the datagram.
+    // It shares the port as the daemon's own sockets may (same user, SO_REUSEPORT).
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
-    setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(rx, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     setsockopt(rx, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
     sockaddr_storage peer = nettest::Addr(nettest::kVethAddress, c.port);
     ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&peer), sizeof(sockaddr_in)), 0);
