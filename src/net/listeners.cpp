@@ -138,7 +138,13 @@ struct ProtocolThread {
   pollfd fds[kMaxSlots] = {};
   std::unique_ptr<Listener> listeners[kMaxSlots];
   std::atomic<bool> running{false};
+  // Counts the thread's trips back to its poll set-up: a socket taken out of the table is
+  // still held by a ppoll in progress, so it is closed (and its port freed) only after the
+  // thread came back once.
+  std::atomic<uint64_t> pollRounds{0};
 };
+
+thread_local const ProtocolThread* tServing = nullptr;  // the protocol thread running here
 
 ProtocolThread gThreads[4] = {
     {"QV2", "QV2 Handler", 6, 8, false},
@@ -697,6 +703,7 @@ void RunProtocol(ProtocolThread& t) {
         snapshot[i] = pollfd{t.fds[i].fd, t.fds[i].events, 0};
         ids[i] = t.listeners[i] ? t.listeners[i]->id : -1;
       }
+      ++t.pollRounds;
     }
     int ready = ppoll(snapshot, nfds_t(t.slots), nullptr, nullptr);
     if (ready < 0) {
@@ -746,6 +753,7 @@ void RunProtocol(ProtocolThread& t) {
 
 void* ThreadMain(void* arg) {
   auto* t = static_cast<ProtocolThread*>(arg);
+  tServing = t;
   RunProtocol(*t);
   t->running = false;
   --gRunningThreads;
@@ -917,7 +925,8 @@ void StartListeners(bool retryBusyPorts) {
 void StopListeners(ProtocolKind kind, int family, bool localhostOnly) {
   InitThreadRecords();
   ProtocolThread& t = ThreadFor(kind);
-  bool closed = false;
+  std::vector<std::unique_ptr<Listener>> stopped;
+  uint64_t round = 0;
   {
     std::lock_guard<std::recursive_mutex> lk(t.mutex);
     for (int i = 2; i < t.slots; ++i) {
@@ -925,13 +934,21 @@ void StopListeners(ProtocolKind kind, int family, bool localhostOnly) {
       if (!l || l->kind != kind || l->localhostOnly != localhostOnly) continue;
       if (family != 0 && l->family != family) continue;
       SayStopped(*l);
-      CloseSocket(*l);
-      t.listeners[i].reset();
+      stopped.push_back(std::move(t.listeners[i]));
       t.fds[i] = pollfd{-1, 0, 0};
-      closed = true;
     }
+    round = t.pollRounds.load();
   }
-  if (closed) Signal(t.fds[0].fd);
+  if (stopped.empty()) return;
+  Signal(t.fds[0].fd);
+  // Closed once the thread has left the ppoll that still holds the sockets: a listener that
+  // is opened again right after (a reload) then finds its port free.
+  if (t.running && tServing != &t) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (t.running && t.pollRounds.load() == round && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  for (auto& l : stopped) CloseSocket(*l);
 }
 
 void StopAllListeners() {

@@ -201,7 +201,8 @@ TEST_F(ListenerPortsTest, APortInUseIsWaitedForWithoutHoldingTheThreadsLock) {
   for (int i = 0; i < 2; ++i) {
     blockers[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage b = nettest::Addr("0.0.0.0", ports[i]);
-    ASSERT_EQ(bind(blockers[i], reinterpret_cast<sockaddr*>(&b), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(bind(blockers[i], reinterpret_cast<sockaddr*>(&b), sizeof(sockaddr_in)), 0)
+        << ports[i] << ": " << strerror(errno);
   }
   parms.ntpServerEnabled = true;
   mark = nettest::LogMark();
