@@ -20,6 +20,7 @@
 
 #include "common/clock.h"
 #include "common/paths.h"
+#include "config/conf_load.h"
 #include "config/parms.h"
 #include "config/state_file.h"
 
@@ -467,6 +468,157 @@ TEST_F(LogTest, MoveFolderMovesOurFilesOnly) {
   EXPECT_TRUE(Exists(folder_ + "other.txt"));
   LogClose();
   ASSERT_EQ(system((std::string("rm -rf ") + shm).c_str()), 0);
+}
+
+TEST_F(LogTest, MoveFolderLeavesEverythingButLogsBehind) {
+  // The log folder was the configuration folder: a move takes the logs and nothing else, and
+  // the folder (still holding the configuration) stays.
+  const std::string etc = root_ + "/etc/opt/quorvan/";
+  ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
+  snprintf(parms.logPath, sizeof parms.logPath, "%s", "/etc/opt/quorvan/");
+  parms.loopStatsEnabled = true;
+  const std::vector<std::string> logs = {"qvsyncd.20260308.log", "qvsyncd-loopstats.20260308",
+                                         "QVSYNCD-PEERSTATS.20260307", "qvsyncd.startup.log"};
+  const std::vector<std::string> others = {
+      "qvsyncd.conf", "qvsyncd.keys",          "qvsyncd.dat",           "qvsyncd.conf.sample",
+      "qvsyncd.20260308.log.bak",              "qvsyncd-loopstats.old", "qvsyncd.2026030.log",
+      "qvsyncd-ptpstatsX",                     "qvsyncd.log~"};
+  for (const std::string& n : logs) WriteFile(etc + n, n);
+  for (const std::string& n : others) WriteFile(etc + n, n);
+  LogOpen();
+  StartupLogOpen();
+  WriteLog(6, true, 0, "Op", 1, "before the move");
+  snprintf(parms.logPath, sizeof parms.logPath, "%s", "/var/log/quorvan/");
+  LogMoveFolder("/etc/opt/quorvan/");
+  WriteLog(6, true, 0, "Op", 1, "after the move");
+  EXPECT_FALSE(RemoveOldFolder("/etc/opt/quorvan/", "/var/log/quorvan/"));
+  StartupLogClose();
+
+  for (const std::string& n : others) EXPECT_EQ(ReadFile(etc + n), n) << n;
+  for (const std::string& n : {std::string("qvsyncd.log"), std::string("qvsyncd-loopstats"),
+                               std::string("qvsyncd.20260308.log"),
+                               std::string("qvsyncd-loopstats.20260308"),
+                               std::string("QVSYNCD-PEERSTATS.20260307")}) {
+    EXPECT_FALSE(Exists(etc + n)) << n;
+    EXPECT_TRUE(Exists(folder_ + n)) << n;
+  }
+  // The start-up log went along and goes on in the new folder.
+  std::string startup = ReadFile(folder_ + "qvsyncd.startup.log");
+  EXPECT_NE(startup.find("before the move"), std::string::npos) << startup;
+  EXPECT_NE(startup.find("after the move"), std::string::npos) << startup;
+  EXPECT_TRUE(Exists(etc));
+
+  struct Name {
+    const char* name;
+    bool isLog;
+  } names[] = {{"qvsyncd.log", true},           {"qvsyncd.startup.log", true},
+               {"qvsyncd.20991231.log", true},  {"qvsyncd-ptpstats", true},
+               {"qvsyncd-peerstats.20260101", true},
+               {"qvsyncd.conf", false},         {"qvsyncd.keys", false},
+               {"qvsyncd.2026010a.log", false}, {"qvsyncd-peerstats.2026", false},
+               {"qvsyncd.log.1", false},        {"qvsyncd-", false}};
+  for (const Name& n : names) EXPECT_EQ(IsLogFileName(n.name), n.isLog) << n.name;
+}
+
+TEST_F(LogTest, OnlyAnEmptyFolderOfOurOwnIsRemoved) {
+  auto mk = [&](const std::string& rel) {
+    ASSERT_EQ(system(("mkdir -p " + root_ + rel).c_str()), 0);
+  };
+  mk("/var/log/old/");
+  mk("/var/log/kept/");
+  WriteFile(root_ + "/var/log/kept/notes.txt", "someone else's");
+  mk("/tmp/quorvan/");
+  mk("/qvtop/");
+  mk("/var/log/parent/child/");
+  struct Case {
+    const char* oldFolder;
+    const char* newFolder;
+    bool removed;
+  } cases[] = {
+      {"/var/log/old/", "/var/log/quorvan/", true},
+      {"/var/log/kept/", "/var/log/quorvan/", false},      // holds another file
+      {"/tmp/quorvan/", "/var/log/quorvan/", false},       // a folder of the installation
+      {"/qvtop/", "/var/log/quorvan/", false},             // top level
+      {"/var/log/parent/", "/var/log/parent/child/", false},  // holds the new folder
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RemoveOldFolder(c.oldFolder, c.newFolder), c.removed) << c.oldFolder;
+    EXPECT_EQ(Exists(root_ + c.oldFolder), !c.removed) << c.oldFolder;
+  }
+}
+
+TEST_F(LogTest, FilesAndFoldersGetTheirModesWhateverTheUmask) {
+  const mode_t saved = umask(0);
+  // A log folder with two missing parents, a world-writable log left by an older version,
+  // and a link where the peer statistics would go.
+  snprintf(parms.logPath, sizeof parms.logPath, "%s", "/var/lognew/a/logs/");
+  const std::string folder = root_ + "/var/lognew/a/logs/";
+  MakeFolderPath(folder, 0775, 0, 0);
+  WriteFile(folder + "qvsyncd-loopstats", "old\n");
+  ASSERT_EQ(chmod((folder + "qvsyncd-loopstats").c_str(), 0666), 0);
+  WriteFile(root_ + "/victim", "untouched");
+  ASSERT_EQ(symlink((root_ + "/victim").c_str(), (folder + "qvsyncd-peerstats").c_str()), 0);
+  parms.loopStatsEnabled = parms.peerStatsEnabled = parms.ptpStatsEnabled = true;
+  LogOpen();
+  StartupLogOpen();
+  WriteLog(3, true, 0, "Op", 1, "a line");
+  if (FILE* f = LogStatsFile(StatsFile::kPeer)) fputs("through the link\n", f);
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  umask(saved);
+  EXPECT_EQ(mode(root_ + "/var/lognew"), 0755);
+  EXPECT_EQ(mode(root_ + "/var/lognew/a"), 0755);
+  EXPECT_EQ(mode(folder), 0775);
+  EXPECT_EQ(mode(folder + "qvsyncd.log"), 0664);
+  EXPECT_EQ(mode(folder + "qvsyncd.startup.log"), 0664);
+  EXPECT_EQ(mode(folder + "qvsyncd-ptpstats"), 0664);
+  EXPECT_EQ(mode(folder + "qvsyncd-loopstats"), 0664);  // others' write permission taken away
+  EXPECT_EQ(LogStatsFile(StatsFile::kPeer), nullptr);   // a link is not followed
+  EXPECT_EQ(ReadFile(root_ + "/victim"), "untouched");
+  // A folder asked for world-writable is not made so.
+  MakeFolderPath(root_ + "/var/lognew/b/", 0777, 0, 0);
+  EXPECT_EQ(mode(root_ + "/var/lognew/b"), 0775);
+}
+
+TEST_F(LogTest, AFloodOfDetailLinesDoesNotFillTheStartupLog) {
+  LogOpen();
+  StartupLogOpen();
+  const std::string startup = folder_ + "qvsyncd.startup.log";
+  constexpr int kFlood = 5000;
+  for (int i = 0; i < kFlood; ++i)
+    WriteLog(6, true, 0, "Op", 1, "RecvMsgTS returned undersized %d-byte packet on QV2 thread", i % 8);
+  // Lines at the configured level are never held back.
+  WriteLog(3, true, 0, "Op", 1, "info in the flood");
+  WriteLog(2, true, 0, "Op", 1, "warning in the flood");
+  StartupLogClose();
+  std::string text = ReadFile(startup);
+  size_t written = 0, suppressed = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("undersized") != std::string::npos) ++written;
+    size_t at = line.find("Start-up log: ");
+    if (at != std::string::npos) {
+      suppressed += std::stoul(line.substr(at + 14));
+      EXPECT_NE(line.find("lines above the log level suppressed (more than 200 a second)"),
+                std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_GE(written, 200u);
+  EXPECT_LE(written, 800u);  // a few seconds on a slow machine at most
+  EXPECT_EQ(written + suppressed, size_t(kFlood)) << text.substr(text.size() - 500);
+  EXPECT_NE(text.find("Info:    info in the flood"), std::string::npos);
+  EXPECT_NE(text.find("WARNING: warning in the flood"), std::string::npos);
+  EXPECT_LT(text.size(), 200u * 1024);
+  EXPECT_NE(ReadFile(MainLog()).find("info in the flood"), std::string::npos);
+
+  // A fresh start-up log has a fresh allowance.
+  StartupLogOpen();
+  WriteLog(6, true, 0, "Op", 1, "detail after a restart");
+  StartupLogClose();
+  EXPECT_NE(ReadFile(startup).find("detail after a restart"), std::string::npos);
 }
 
 // Writers on several threads, one of them holding the records lock as the statistics
