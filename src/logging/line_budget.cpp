@@ -25,6 +25,12 @@ bool LineBudget::Admit(int64_t nowNs, size_t bytes, uint64_t* report) {
   return true;
 }
 
+uint64_t LineBudget::TakeDue(int64_t nowNs) {
+  if (suppressed_ == 0 || full_ || windowStartNs_ == INT64_MIN) return 0;
+  if (nowNs - windowStartNs_ < kSecondNs && nowNs >= windowStartNs_) return 0;
+  return TakeSuppressed();
+}
+
 uint64_t LineBudget::TakeSuppressed() {
   uint64_t n = suppressed_;
   suppressed_ = 0;

@@ -15,6 +15,9 @@ class LineBudget {
   // suppressed. *report gets the lines suppressed since the last report when that count is
   // due to be written now (a new second began), else 0; the caller writes it before its line.
   bool Admit(int64_t nowNs, size_t bytes, uint64_t* report);
+  // The count of an earlier second that is due now (0 when none): for lines that are always
+  // written, so that the count comes out even when no held-back kind of line follows.
+  uint64_t TakeDue(int64_t nowNs);
   // Hands over the lines suppressed and not yet reported (for a last summary), and zeroes it.
   uint64_t TakeSuppressed();
   // A fresh start (a new start-up log).

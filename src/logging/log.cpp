@@ -413,6 +413,16 @@ bool StartupDetailAdmitted(const char* stamp, size_t bytes) {
   return admitted;
 }
 
+// Whether a line goes to the start-up log: lines at the configured level always (after a
+// count that is due), the others within the allowance. Caller holds the log mutex.
+bool StartupTakes(bool wanted, const char* stamp, size_t bytes) {
+  LogState& s = S();
+  if (s.startup == nullptr) return false;
+  if (!wanted) return StartupDetailAdmitted(stamp, bytes);
+  if (uint64_t due = s.startupBudget.TakeDue(MonotonicNs())) WriteSuppressedSummary(stamp, due, false);
+  return true;
+}
+
 }  // namespace
 
 RecordsLock::RecordsLock() { S().recordsMutex.lock(); }
@@ -436,7 +446,7 @@ void WriteLog(int level, bool allowSyslog, ResultCode code, const char* where,
   if (format == nullptr || format[0] == 0) {
     {
       std::lock_guard<std::recursive_mutex> lock(s.logMutex);
-      if (s.startup != nullptr && (wanted || StartupDetailAdmitted(stamp, sizeof kSeparator))) {
+      if (StartupTakes(wanted, stamp, sizeof kSeparator)) {
         fprintf(s.startup, "%s\n", kSeparator);
         fflush(s.startup);
       }
@@ -479,7 +489,7 @@ void WriteLog(int level, bool allowSyslog, ResultCode code, const char* where,
     std::lock_guard<std::recursive_mutex> lock(s.logMutex);
     if (allowSyslog && parms.echoToSyslog && wanted && level >= 1 && level <= kLogSpew)
       syslog(kSyslogPriority[level], "%s\n", message);
-    if (s.startup != nullptr && (wanted || StartupDetailAdmitted(stamp, size_t(len) + 1))) {
+    if (StartupTakes(wanted, stamp, size_t(len) + 1)) {
       fprintf(s.startup, "%s\n", line);
       fflush(s.startup);
     }

@@ -37,6 +37,20 @@ TEST(LineBudget, AllowsSoManyLinesASecondAndReportsTheRest) {
   EXPECT_EQ(b.TakeSuppressed(), 0u);
 }
 
+TEST(LineBudget, ACountIsDueOnceItsSecondIsOver) {
+  LineBudget b(1, 0);
+  uint64_t report = 0;
+  EXPECT_EQ(b.TakeDue(0), 0u);
+  EXPECT_TRUE(b.Admit(0, 1, &report));
+  EXPECT_FALSE(b.Admit(100 * kMs, 1, &report));
+  EXPECT_FALSE(b.Admit(200 * kMs, 1, &report));
+  EXPECT_EQ(b.TakeDue(999 * kMs), 0u);   // the second is not over
+  EXPECT_EQ(b.TakeDue(1000 * kMs), 2u);
+  EXPECT_EQ(b.TakeDue(3000 * kMs), 0u);  // handed out once
+  EXPECT_TRUE(b.Admit(3000 * kMs, 1, &report));
+  EXPECT_EQ(report, 0u);
+}
+
 TEST(LineBudget, StopsAtTheByteLimitAndKeepsCounting) {
   LineBudget b(1000, 100);
   uint64_t report = 0;
