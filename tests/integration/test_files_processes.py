@@ -215,10 +215,12 @@ class Multicast(harness.DaemonTestCase):
         d.wait_log(r"Joined multicast group 239.192.99.9 for QV2 IPv4 service on \[ALL\]:9909/udp")
         d.wait_log(r"Joined multicast group 224.0.1.129 for PTP IPv4 service on \[ALL\]:319/udp")
         d.wait_log(r"Joined multicast group 224.0.0.107 for PTP IPv4 service on \[ALL\]:320/udp")
-        # Joined once: the next reload has nothing more to join.
+        # Joined once: the next reload (after the check the first one asked for) joins nothing.
+        d.wait_log("Next timecheck due in", timeout=10)
         d.mark()
         d.signal(signal.SIGHUP)
-        d.wait_log("Control Panel timecheck", timeout=10)
+        d.wait_log("Reload parameters signal received", timeout=10)
+        d.wait_log("Next timecheck due in", timeout=10)
         self.assertNotIn("Joined multicast group", d.log()[d._log_offset:])
 
 
