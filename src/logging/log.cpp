@@ -524,10 +524,10 @@ void LogOpen() {
   LogState& s = S();
   LogApplySyslog(parms.echoToSyslog);
   const std::string folder = LogFolderOnDisk();
-  MakeFolderPath(folder, 0775, 0, 0);
+  MakeFolderPath(folder, kFolderMode, 0, 0);
   // Not fatal when not running as root (tests); the folder is still usable.
   if (chown(folder.c_str(), 0, 0) != 0) {}
-  if (chmod(folder.c_str(), 0775) != 0) {}
+  if (chmod(folder.c_str(), kFolderMode) != 0) {}
 
   bool saveItem = false;
   RecordsLock records;
@@ -605,7 +605,7 @@ void LogMoveFolder(const std::string& oldFolder) {
   std::string from = paths::Under(oldFolder);
   if (from.empty() || from.back() != '/') from += '/';
   const std::string to = LogFolderOnDisk();
-  MakeFolderPath(to, 0775, 0, 0);
+  MakeFolderPath(to, kFolderMode, 0, 0);
 
   MaintenanceScope scope;
   RecordsLock records;

@@ -313,7 +313,7 @@ int StartListening(Listener& l) {
   sockaddr_storage any{};
   any.ss_family = sa_family_t(l.family);
   SetAddressPort(any, l.port);
-  // Passing failures are retried at once; a port in use is the caller's to wait for
+  // Other failures are retried at once; a port in use is the caller's to wait for
   // (StartListeners), so that no thread's lock is held while it waits.
   ResultCode bindError = 0;
   bool bound = false;
