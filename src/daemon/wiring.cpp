@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "net/counters.h"
 #include "net/listeners.h"
+#include "ptp/servo.h"
 #include "security/key_ring.h"
 #include "security/ntp_authenticator.h"
 #include "servers/ntp_server.h"
@@ -27,6 +28,7 @@ void PublishSystemInfo() {
   info.domainName = systemInfo.domainName;
   info.systemDescription = systemInfo.osText;
   NtpPublishSystemInfo(info);
+  ptpservo::SetVirtualMachine(systemInfo.virtualMachine);
 }
 }  // namespace
 
