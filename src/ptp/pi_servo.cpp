@@ -94,6 +94,9 @@ double PiServo::Sample(int64_t x, int64_t t, double w) {
     }
     default: {
       if (AtLeast(x, stepSubsequent)) {
+        // The clock keeps running at the last output while the estimate restarts, so that is
+        // the frequency the new estimate corrects (the drift alone lacks the P term).
+        drift = lastOutput;
         state = kServoSyntonizing;
         phase = 0;
         break;

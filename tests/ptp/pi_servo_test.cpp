@@ -144,6 +144,12 @@ TEST(PiServo, LargeOffsetWhileTrackingRestartsTheEstimate) {
   EXPECT_EQ(s.Sample(20000000, 18 * kSec, 1.0), before);  // output unchanged
   EXPECT_EQ(s.state, kServoSyntonizing);
   EXPECT_EQ(s.phase, 0);
+  // The new estimate starts from the frequency the clock keeps running at (P term included):
+  // an offset that no longer moves means that frequency was right.
+  EXPECT_EQ(s.drift, before);
+  for (int i = 19; i <= 35; ++i) s.Sample(20000000, i * kSec, 1.0);
+  EXPECT_EQ(s.state, kServoStepRequired);
+  EXPECT_NEAR(s.drift, before, 1e-9);
   // With stepSubsequentCorrections 0 the same offset is tracked instead.
   PiServo t = SoftwareServo();
   t.stepSubsequent = 0;

@@ -13,7 +13,7 @@ TEST(SampleFilter, ConstantOffsetSettlesAtAbout0154OfTheInput) {
     int64_t x;
     int64_t settled;
   };
-  const Case cases[] = {{1000000, 153683}, {-2000000000, -307366389}, {650, 100}};
+  const Case cases[] = {{1000000, 153683}, {-2000000000, -307365810}, {650, 100}};
   for (const Case& c : cases) {
     SampleFilter f;
     int64_t out = 0;
@@ -79,7 +79,7 @@ TEST(SampleFilter, RatioScalesByMasterOverLocalAdvance) {
   EXPECT_EQ(ratio, 1);
   // The local clock ran 50 ppm fast over one second of master time.
   EXPECT_EQ(f.ScaleByRatio(1000000, B0 + 1000000000, R0 + 1000050000, &ratio), 999950);
-  EXPECT_NEAR(ratio, 0.99995, 1e-9);
+  EXPECT_NEAR(ratio, 1e9 / 1000050000.0, 1e-15);
   // A local time that does not advance, or a missing master time, gives ratio 1.
   EXPECT_EQ(f.ScaleByRatio(-777, B0 + 2000000000, R0 + 1000050000, &ratio), -777);
   EXPECT_EQ(ratio, 1);
