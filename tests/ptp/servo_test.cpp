@@ -456,7 +456,6 @@ TEST_F(ServoTest, ClosedLoopLocksFromHalfAMillisecondAndFiftyPpm) {
       link.Sync(n, int64_t(noise(rng) * 0.3));
       const double t = (i + 1) / 4.0, off = env.sim().TrueOffsetSeconds();
       if (std::fabs(off) > 10e-6) lastOutside10us = t;
-      if (getenv("SERVO_TRACE") && (i + 1) % 40 == 0) std::printf("  t=%.0f off=%+.3f us\n", t, off * 1e6);
       if (t > r.seconds - 60) {
         sum += off;
         sum2 += off * off;
