@@ -35,6 +35,8 @@ void PublishSystemInfo() {
 void InstallHooks() {
   TimecheckInstallHooks();
   InstallClockCorrection();
+  // A step made by the clock correction for a PTP summary resets the servo.
+  ptpservo::InstallCorrectionHooks();
   SecurityInstallHooks();
   InstallSecureNtpAuthenticator();
   NtpServerInstall();

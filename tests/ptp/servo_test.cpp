@@ -411,7 +411,6 @@ TEST_F(ServoTest, SampleAddAllocatesNothing) {
   ASSERT_EQ(ptpservo::State(), kServoLocked);
   env.clock->calls.clear();
   env.clock->calls.reserve(100000);  // the recording clock's own list must not count
-  std::vector<PtpMeasurement> ms;
   const uint64_t before = counting_allocator::ThreadAllocations();
   for (int i = 0; i < 400; ++i) link.Sync();
   EXPECT_EQ(counting_allocator::ThreadAllocations() - before, 0u);
