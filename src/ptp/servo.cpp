@@ -160,6 +160,10 @@ void SetSyncInterval(int8_t logInterval) {
 }
 
 void SampleAdd(const PtpMeasurement& m) {
+  // Every raw measurement, before any filtering, for accuracy comparisons.
+  if (LogLevelEnabled(kLogSpew))
+    QVLOG_TAG(kLogSpew, 0, kTag, "PTP raw offset %+lld ns, mean path delay %lld ns",
+              (long long)m.offset, (long long)m.meanPathDelay);
   if (TheTimeCheckState().checkInProgress.load() != 0) return;
 
   const int64_t mpd = m.meanPathDelay;

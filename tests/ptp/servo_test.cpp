@@ -230,6 +230,22 @@ TEST_F(ServoTest, TestModeNeverTouchesTheClock) {
   EXPECT_GT(ptpservo::QueueSize(), 0u);
 }
 
+// At Spew every raw offset is logged before any filtering (even during a time check).
+TEST_F(ServoTest, RawOffsetAtSpew) {
+  SimEnv env(0.000250, 0);
+  Start(env);
+  parms.logLevel = kLogSpew;
+  Link link(env);
+  link.Sync();
+  TheTimeCheckState().checkInProgress.store(1);
+  link.Sync();
+  TheTimeCheckState().checkInProgress.store(0);
+  EXPECT_EQ(Count(log.Text(), "PTP raw offset +250000 ns, mean path delay 3000 ns"), 2) << log.Text();
+  parms.logLevel = kLogDebug;
+  link.Sync();
+  EXPECT_EQ(Count(log.Text(), "PTP raw offset"), 2);
+}
+
 // While a time check runs, samples are dropped without trace.
 TEST_F(ServoTest, SamplesDuringATimeCheckAreIgnored) {
   SimEnv env(0.001, 0);
