@@ -156,7 +156,7 @@ void InstallCorrectionHooks() { SetPtpServoHooks({&ResetFilter, &ClockStepped});
 void SetSyncInterval(int8_t logInterval) {
   Core& c = TheCore();
   std::lock_guard<std::mutex> lock(c.mutex);
-  c.pi.SetInterval(logInterval < 0 ? 0 : logInterval);
+  c.pi.SetInterval(logInterval < 0 ? 0 : logInterval > 12 ? 12 : logInterval);
 }
 
 void SampleAdd(const PtpMeasurement& m) {
@@ -175,7 +175,10 @@ void SampleAdd(const PtpMeasurement& m) {
   {
     Core& c = TheCore();
     std::lock_guard<std::mutex> lock(c.mutex);
-    const int8_t gainInterval = m.syncLogInterval < 0 ? 0 : m.syncLogInterval;
+    // Negative intervals run the servo once a second through the averaging; beyond 12 (a
+    // Sync every 4096 s) no interval is meaningful.
+    const int8_t gainInterval =
+        m.syncLogInterval < 0 ? 0 : m.syncLogInterval > 12 ? 12 : m.syncLogInterval;
     if (!c.pi.intervalSet || c.pi.syncLogInterval != gainInterval) c.pi.SetInterval(gainInterval);
 
     // Conditioning: spike reset, guard, ratio, averaging over a second, smoothing.

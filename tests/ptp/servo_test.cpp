@@ -274,6 +274,19 @@ TEST_F(ServoTest, AveragingAtLogIntervalMinus3) {
   EXPECT_EQ(ptpservo::QueueSize(), 4u);
 }
 
+// Intervals straight from the wire (0x7F, -128) neither overflow nor stop the servo.
+TEST_F(ServoTest, ExtremeSyncIntervalsAreClamped) {
+  SimEnv env(0.0001, 0);
+  Start(env);
+  Link link(env, 0);
+  link.m().syncLogInterval = 127;  // gains as for a Sync every 4096 s
+  link.Syncs(5);
+  EXPECT_EQ(ptpservo::QueueSize(), 5u);
+  link.m().syncLogInterval = -128;  // averaging as for 4096 a second
+  link.Syncs(100);
+  EXPECT_EQ(ptpservo::QueueSize(), 6u);
+}
+
 // The lock cancels a running fast slew and the first check is asked for as Requested once a
 // check has succeeded.
 TEST_F(ServoTest, LockCancelsFastSlewAndRequestsACheck) {
