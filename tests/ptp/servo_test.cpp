@@ -186,6 +186,30 @@ TEST_F(ServoTest, FirstLargeOffsetStepsOnceToTheMastersTimeNow) {
   EXPECT_LT(std::fabs(env.sim().TrueOffsetSeconds()), 1e-6);
 }
 
+// The frequency estimated before a 2 s step is the oscillator's (-100 ppm here), not skewed
+// by the size of the offset; with the gentle virtual-machine integral a wrong estimate would
+// stay as a bias for an hour.
+TEST_F(ServoTest, EstimateBeforeALargeStepIsTheOscillatorsFrequency) {
+  ptpservo::SetVirtualMachine(true);
+  SimEnv env(2.0, -100);
+  Start(env);
+  ASSERT_EQ(ptpservo::GainSet(), PtpGainSet::kVirtualMachine);
+  Link link(env, -2);
+  int syncs = 0;
+  while (ptpservo::ServoSteps() == 0 || ptpservo::State() != kServoLocked) {
+    link.Sync();
+    ASSERT_LT(++syncs, 400);
+  }
+  EXPECT_EQ(Calls(env.clock, ADJ_SETOFFSET).size(), 1u);
+  EXPECT_NEAR(ptpservo::Frequency(), 100000, 50);  // applied: +100 ppm against -100
+  double worst = 0;
+  for (int i = 0; i < 240; ++i) {
+    link.Sync();
+    worst = std::max(worst, std::fabs(env.sim().TrueOffsetSeconds()));
+  }
+  EXPECT_LT(worst, 2e-6);
+}
+
 // Once locked (first-update flag cleared), a 20 ms jump restarts the estimate, which then ends
 // in a step under stepSubsequentCorrections.
 TEST_F(ServoTest, LaterTwentyMillisecondOffsetRestartsTheEstimate) {
