@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "config/parms.h"
+#include "common/protocol_kind.h"
 #include "config/state_file.h"
 #include "net/timestamping.h"
 #include "ptp/counting_allocator.h"
 #include "ptp/pi_servo.h"
 #include "ptp/sample_queue.h"
+#include "timecheck/correct_time.h"
 #include "timecheck/log_capture.h"
 #include "timecheck/sim_env.h"
 #include "timecheck/timecheck.h"
@@ -346,6 +348,27 @@ TEST_F(ServoTest, GainSetFollowsTimestampingAndVirtualMachine) {
     EXPECT_EQ(ptpservo::GainSet(), r.set);
     EXPECT_TRUE(log.Has(r.line)) << r.line;
   }
+}
+
+// A step made by the clock correction for a PTP summary resets the servo through its hooks.
+TEST_F(ServoTest, ClockCorrectionStepResetsTheServo) {
+  SimEnv env(0.0001, 0);
+  Start(env);
+  ptpservo::InstallCorrectionHooks();
+  Link link(env);
+  link.Syncs(20);
+  ASSERT_EQ(ptpservo::State(), kServoLocked);
+  CorrectionInput in;
+  in.deltaNs = -2000000000;
+  in.protocol = kProtoPTPEvent;
+  in.checkReason = kReasonStartup;
+  in.reasonName = "Startup";
+  in.anyCheckSucceeded = false;
+  in.sourceName = "001b21-fffe-123456.1";
+  CorrectTime(in);
+  SetPtpServoHooks({});
+  EXPECT_EQ(Calls(env.clock, ADJ_SETOFFSET).size(), 1u);
+  EXPECT_EQ(ptpservo::State(), kServoSyntonizing);
 }
 
 // A reset starts the estimate from the frequency the state file keeps.
