@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "net/counters.h"
 #include "net/listeners.h"
+#include "ptp/servo.h"
 #include "security/key_ring.h"
 #include "security/ntp_authenticator.h"
 #include "servers/ntp_server.h"
@@ -27,12 +28,15 @@ void PublishSystemInfo() {
   info.domainName = systemInfo.domainName;
   info.systemDescription = systemInfo.osText;
   NtpPublishSystemInfo(info);
+  ptpservo::SetVirtualMachine(systemInfo.virtualMachine);
 }
 }  // namespace
 
 void InstallHooks() {
   TimecheckInstallHooks();
   InstallClockCorrection();
+  // A step made by the clock correction for a PTP summary resets the servo.
+  ptpservo::InstallCorrectionHooks();
   SecurityInstallHooks();
   InstallSecureNtpAuthenticator();
   NtpServerInstall();
