@@ -55,30 +55,56 @@ uint32_t NtpRootDispersion(const NtpSyncState& sync, int64_t nowNs) {
   if (IsPtp(sync.referenceProtocol) || sync.lastSyncSeconds == 0) return sync.rootDispersion;
   int64_t elapsed = nowNs / kNsPerSec - int64_t(sync.lastSyncSeconds);
   if (elapsed < 1) return sync.rootDispersion;
+  if (elapsed > int64_t(32767) * 100000) return 0xFFFFFFFF;
   uint64_t offset = sync.lastOffsetNs < 0 ? uint64_t(-(sync.lastOffsetNs + 1)) + 1
                                           : uint64_t(sync.lastOffsetNs);
-  uint64_t ns = offset + 15 * uint64_t(elapsed);
+  // The usual NTP growth: 15 µs per second (15 ppm of frequency tolerance).
+  uint64_t ns = offset + 15000 * uint64_t(elapsed);
   if (ns > uint64_t(32767) * uint64_t(kNsPerSec)) return 0xFFFFFFFF;
   return NsToNtpShort(int64_t(ns));
 }
+
+namespace {
+uint8_t NtpServedStratum(const NtpSyncState& sync) { return sync.stratum == 0 ? 4 : sync.stratum; }
+}  // namespace
+
+bool NtpServerSynchronised(const NtpServerState& state, int64_t nowNs) {
+  const NtpSyncState& sync = state.sync;
+  if (sync.referenceTimestamp == 0 || state.testMode || NtpServedStratum(sync) > 15) return false;
+  if (sync.lastSyncSeconds == 0) return true;
+  int64_t age = nowNs / kNsPerSec - int64_t(sync.lastSyncSeconds);
+  uint64_t interval = state.checkInterval > 0 ? state.checkInterval : 1;
+  return age <= int64_t(kNtpStaleCheckIntervals * interval);
+}
+
+namespace {
+// A signed request carries a key number and a MAC of one of the lengths NTP keys use.
+bool SignedRequestLength(size_t length) {
+  return length == kNtpMacOffset + 16 || length == kNtpMacOffset + 20 ||
+         length == kNtpMacOffset + 32 || length == kNtpMacOffset + 64;
+}
+}  // namespace
 
 std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
                                     const NtpServerState& state, const std::string& senderText,
                                     int64_t (*nowNs)(), KeyRing* ring) {
   if (data == nullptr || length == 0) return {};
   unsigned mode = data[0] & 7;
-  if (mode == 6) return NtpqReply(data, length, state);
+  if (mode == 6) return NtpqReply(data, length, state, receiveNs);
   if (mode != 1 && mode != 3) return {};
+  // A request shorter than the header would get a larger reply: no amplification.
+  if (length < kNtpHeaderLength) return {};
   KeyRing& keys = ring ? *ring : TheKeyRing();
 
   uint8_t pkt[kNtpPacketCapacity] = {};
   size_t replyLength = kNtpHeaderLength;
   bool sign = false;
   uint32_t keyNumber = 0;
-  if ((length == 68 || length == 72) && GetBE32(data + kOffKeyId) != 0) {
+  if (SignedRequestLength(length) && GetBE32(data + kOffKeyId) != 0) {
     memcpy(pkt, data, length);
     ResultCode code = VerifyNTP(keys, pkt, length, &keyNumber);
     if (code == rc::kOk) {
+      // Answered with the MAC length the client used.
       sign = true;
       replyLength = length;
     } else {
@@ -89,15 +115,15 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
       memset(pkt + kOffKeyId, 0, sizeof pkt - kOffKeyId);
     }
   } else {
-    memcpy(pkt, data, length < kNtpHeaderLength ? length : kNtpHeaderLength);
+    memcpy(pkt, data, kNtpHeaderLength);
   }
 
   const NtpSyncState& sync = state.sync;
-  bool synced = sync.referenceTimestamp != 0;
+  bool synced = NtpServerSynchronised(state, receiveNs);
   uint64_t requestTransmit = GetBE64(pkt + kOffTransmit);
   unsigned leap = synced ? sync.leap & 3 : 3;
   pkt[0] = uint8_t(leap << 6 | 3 << 3 | (mode == 3 ? 4 : 2));
-  pkt[1] = synced ? (sync.stratum == 0 ? 4 : sync.stratum) : 16;
+  pkt[1] = synced ? NtpServedStratum(sync) : 16;
   pkt[kOffPoll] = uint8_t(NtpPollFromInterval(state.checkInterval));
   pkt[kOffPrecision] = uint8_t(sync.precision);
   PutBE32(pkt + kOffRootDelay, sync.rootDelay);
@@ -115,7 +141,8 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
 
   if (sign) {
     size_t signedLength = 0;
-    ResultCode code = SignNTP(keys, keyNumber, pkt, sizeof pkt, &signedLength);
+    ResultCode code = SignNTP(keys, keyNumber, pkt, sizeof pkt, &signedLength, nullptr,
+                              replyLength - kNtpMacOffset);
     if (code != rc::kOk) {
       if (LogLevelEnabled(kLogDebug))
         QVLOG_TAG(kLogDebug, code, "NTP_OnDatagram", "Could not sign reply to %s using key %u; %s",
@@ -248,6 +275,7 @@ void NtpPublishSystemInfo(const NtpSystemInfo& info) {
 NtpServerState NtpCurrentState(bool withAssociations) {
   NtpServerState s;
   s.sync = NtpSyncStateFromTimeCheck();
+  s.testMode = parms.testModeEnabled;
   s.ntpqEnabled = parms.ntpqEnabled;
   s.checkInterval = parms.checkInterval > 0 ? uint32_t(parms.checkInterval) : 0;
   if (withAssociations) {
@@ -272,6 +300,7 @@ std::string SenderText(const Datagram& d) {
 }  // namespace
 
 void NtpServerInstall() {
+  SetMessageNamer(kProtoNTP, [](uint8_t mode) { return NtpModeName(mode); });
   SetDatagramHandler(kProtoNTP, [](const Datagram& in, std::vector<DatagramReply>& out) {
     bool control = in.len > 0 && (in.data[0] & 7) == 6;
     NtpServerState state = NtpCurrentState(control);
