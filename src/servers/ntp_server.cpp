@@ -18,6 +18,7 @@
 #include "servers/ntpq.h"
 #include "timecheck/correct_time.h"
 #include "timecheck/leap_second.h"
+#include "timecheck/source_reach.h"
 #include "timecheck/summarize.h"
 
 namespace {
@@ -212,40 +213,94 @@ NtpSyncState NtpSyncStateFromTimeCheck() {
   return s;
 }
 
+namespace {
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  if (a.ss_family == AF_INET6)
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
+  return false;
+}
+
+NtpAssociation FromRecord(const ServerRecord& r) {
+  NtpAssociation a;
+  a.referenceTimestamp = r.serverReference;
+  a.originateTimestamp = r.localTransmit;
+  a.receiveTimestamp = r.localReceive;
+  a.offsetNs = r.lastDelta;
+  a.delayNs = r.lastLatency;
+  a.source = r.address;
+  a.protocol = ProtocolKind(r.protocol);
+  a.stratum = r.stratum;
+  a.leap = r.leap;
+  a.mode = r.mode;
+  a.precision = r.precision;
+  a.referenceId = r.refId;
+  return a;
+}
+}  // namespace
+
 std::vector<NtpAssociation> NtpAssociationsFromTimeCheck() {
+  // Every configured source the last check listed, with its reach across checks, then any
+  // source that gave samples without being a timesource line (PTP).
+  std::vector<SourceReach> configured = ReachSnapshot();
   std::vector<NtpAssociation> table;
   ServerList& list = TheServerList();
   std::lock_guard<std::mutex> lk(list.mutex);
-  table.reserve(list.servers.size());
-  bool peerChosen = false;
-  for (const ServerRecord& r : list.servers) {
-    NtpAssociation a;
-    a.referenceTimestamp = r.serverReference;
-    a.originateTimestamp = r.localTransmit;
-    a.receiveTimestamp = r.localReceive;
-    a.offsetNs = r.lastDelta;
-    a.delayNs = r.lastLatency;
-    a.source = r.address;
-    a.protocol = ProtocolKind(r.protocol);
-    a.stratum = r.stratum;
-    a.leap = r.leap;
-    a.mode = r.mode;
-    a.precision = r.precision;
-    a.referenceId = r.refId;
-    // The list keeps the samples of the last check only: each answered sample counts as one
-    // reached poll.
-    uint32_t answered = r.samples < 8 ? r.samples : 8;
-    a.reach = uint8_t((1u << answered) - 1);
-    // Peer status word in the usual layout: configured, reachable, then the selection (the
-    // first source whose samples were used is the system peer, later ones candidates, the
-    // rest rejected), one event, and the last event (system peer or reachable).
-    uint16_t selection = 0, event = 4;
-    if (r.used > 0) {
-      selection = peerChosen ? 4 : 6;
-      event = peerChosen ? 4 : 10;
-      peerChosen = true;
+  table.reserve(configured.size() + list.servers.size());
+  // The first source whose samples were used is the system peer (it names the reference).
+  size_t systemPeer = list.servers.size();
+  for (size_t i = 0; i < list.servers.size(); ++i)
+    if (list.servers[i].used > 0) {
+      systemPeer = i;
+      break;
     }
-    a.peerStatus = uint16_t(0x8000 | (answered ? 0x1000 : 0) | selection << 8 | 1 << 4 | event);
+  // Peer status word in the usual layout: configured, reachable, then the selection (system
+  // peer, candidate or rejected), one event, and the last event (system peer, reachable or
+  // unreachable).
+  auto status = [](bool reachable, uint16_t selection, uint16_t event) {
+    return uint16_t(0x8000 | (reachable ? 0x1000 : 0) | selection << 8 | 1 << 4 | event);
+  };
+  auto fromRecord = [&](size_t i, bool reachable) {
+    const ServerRecord& r = list.servers[i];
+    NtpAssociation a = FromRecord(r);
+    uint16_t selection = i == systemPeer ? 6 : r.used > 0 ? 4 : 0;
+    a.peerStatus = status(reachable, selection, i == systemPeer ? 10 : 4);
+    return a;
+  };
+  std::vector<bool> listed(list.servers.size(), false);
+  for (const SourceReach& source : configured) {
+    size_t found = list.servers.size();
+    for (size_t i = 0; i < list.servers.size(); ++i)
+      if (!listed[i] && list.servers[i].protocol == source.protocol &&
+          SameHost(list.servers[i].address, source.address)) {
+        found = i;
+        break;
+      }
+    NtpAssociation a;
+    if (found < list.servers.size() && (source.reach & 1)) {
+      listed[found] = true;
+      a = fromRecord(found, true);
+    } else {
+      // Not answered in the last check: listed as unsynchronised, with what reach it has.
+      a.source = source.address;
+      a.protocol = ProtocolKind(source.protocol);
+      a.stratum = 16;
+      a.leap = 3;
+      a.peerStatus = status(source.reach != 0, 0, 3);
+    }
+    a.reach = source.reach;
+    table.push_back(a);
+  }
+  for (size_t i = 0; i < list.servers.size(); ++i) {
+    if (listed[i]) continue;
+    // Samples of one check only: each answered sample counts as one reached poll.
+    uint32_t answered = list.servers[i].samples < 8 ? list.servers[i].samples : 8;
+    NtpAssociation a = fromRecord(i, answered != 0);
+    a.reach = uint8_t((1u << answered) - 1);
     table.push_back(a);
   }
   return table;

@@ -16,7 +16,9 @@
 #include "servers/ntpq.h"
 #include "timecheck/correct_time.h"
 #include "timecheck/leap_second.h"
+#include "timecheck/source_reach.h"
 #include "timecheck/summarize.h"
+#include "timecheck/timesource.h"
 
 namespace {
 
@@ -598,6 +600,7 @@ class TimeCheckStateTest : public ::testing::Test {
       correctionResults.protocol = 255;
     }
     leapState.pendingLeap = 0;
+    ReachReset();
     std::lock_guard<std::mutex> lk(TheServerList().mutex);
     TheServerList().servers.clear();
   }
@@ -695,6 +698,57 @@ TEST_F(TimeCheckStateTest, AssociationsFromServerList) {
   EXPECT_EQ(t[2].referenceTimestamp, 0x3333u);
   EXPECT_EQ(t[2].precision, -21);
   EXPECT_EQ(t[2].referenceId, 0x0A000001u);
+}
+
+// Every configured source stays in the table, in configured order, with its reach across
+// checks, also when it failed the last check; sources outside the list (PTP) follow.
+TEST_F(TimeCheckStateTest, ConfiguredSourcesKeepTheirReach) {
+  std::vector<TimesourceEntry> entries(3);
+  const char* lines[] = {"timesource 192.0.2.1 proto ntp", "timesource 192.0.2.7 proto ntp",
+                         "timesource 192.0.2.8 proto ntp"};
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(ParseTimesource(entries[i], lines[i], true));
+  // Four checks: .1 always answers, .7 answers the first three, .8 never.
+  for (int check = 0; check < 4; ++check) {
+    ReachBeginCheck(entries);
+    ReachRecord(entries[0], true);
+    ReachRecord(entries[1], check < 3);
+    ReachRecord(entries[2], false);
+  }
+  SetServers(1, 0);  // the last check's samples: 192.0.2.1 only
+  {
+    // And a PTP source that is no timesource line.
+    std::lock_guard<std::mutex> lk(TheServerList().mutex);
+    ServerRecord r;
+    r.protocol = kProtoPTPEvent;
+    r.samples = 2;
+    TheServerList().servers.push_back(r);
+  }
+  std::vector<NtpAssociation> t = NtpAssociationsFromTimeCheck();
+  ASSERT_EQ(t.size(), 4u);
+  struct Expect {
+    const char* source;
+    uint8_t reach, stratum;
+    uint16_t status;
+  } expected[] = {
+      {"192.0.2.1", 0x0F, 2, 0x961A},   // system peer
+      {"192.0.2.7", 0x0E, 16, 0x9013},  // reachable, failed the last check
+      {"192.0.2.8", 0x00, 16, 0x8013},  // never reached
+      {"", 0x03, 0, 0x9014},            // PTP samples of the last check
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    char text[INET_ADDRSTRLEN] = "";
+    if (t[i].source.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(t[i].source).sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, expected[i].source) << i;
+    EXPECT_EQ(t[i].reach, expected[i].reach) << i;
+    EXPECT_EQ(t[i].stratum, expected[i].stratum) << i;
+    EXPECT_EQ(t[i].peerStatus, expected[i].status) << i;
+  }
+  // A reload that drops .7 drops its register; one that brings it back starts it at 0.
+  ReachBeginCheck({entries[0], entries[2]});
+  ReachBeginCheck(entries);
+  EXPECT_EQ(ReachSnapshot()[1].reach, 0);
+  EXPECT_EQ(ReachSnapshot()[0].reach, 0x0F);
 }
 
 TEST_F(TimeCheckStateTest, InstalledHandlerAnswersThroughDispatch) {
