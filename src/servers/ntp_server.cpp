@@ -35,6 +35,14 @@ bool IsPtp(ProtocolKind k) { return k == kProtoPTPEvent || k == kProtoPTPGeneral
 
 int64_t ClockNow() { return NowNs(); }
 
+uint8_t NtpServedStratum(const NtpSyncState& sync) { return sync.stratum == 0 ? 4 : sync.stratum; }
+
+// A signed request carries a key number and a MAC of one of the lengths NTP keys use.
+bool SignedRequestLength(size_t length) {
+  return length == kNtpMacOffset + 16 || length == kNtpMacOffset + 20 ||
+         length == kNtpMacOffset + 32 || length == kNtpMacOffset + 64;
+}
+
 // Host texts: immutable once published, so a reply can use them after the lock is dropped.
 std::mutex gSystemMutex;
 std::shared_ptr<const NtpSystemInfo> gSystem;
@@ -56,7 +64,7 @@ uint32_t NtpRootDispersion(const NtpSyncState& sync, int64_t nowNs) {
   if (IsPtp(sync.referenceProtocol) || sync.lastSyncSeconds == 0) return sync.rootDispersion;
   int64_t elapsed = nowNs / kNsPerSec - int64_t(sync.lastSyncSeconds);
   if (elapsed < 1) return sync.rootDispersion;
-  if (elapsed > int64_t(32767) * 100000) return 0xFFFFFFFF;
+  if (elapsed > int64_t(32767) * 100000) return 0xFFFFFFFF;  // far past the cap; no overflow below
   uint64_t offset = sync.lastOffsetNs < 0 ? uint64_t(-(sync.lastOffsetNs + 1)) + 1
                                           : uint64_t(sync.lastOffsetNs);
   // The usual NTP growth: 15 µs per second (15 ppm of frequency tolerance).
@@ -64,10 +72,6 @@ uint32_t NtpRootDispersion(const NtpSyncState& sync, int64_t nowNs) {
   if (ns > uint64_t(32767) * uint64_t(kNsPerSec)) return 0xFFFFFFFF;
   return NsToNtpShort(int64_t(ns));
 }
-
-namespace {
-uint8_t NtpServedStratum(const NtpSyncState& sync) { return sync.stratum == 0 ? 4 : sync.stratum; }
-}  // namespace
 
 bool NtpServerSynchronised(const NtpServerState& state, int64_t nowNs) {
   const NtpSyncState& sync = state.sync;
@@ -77,14 +81,6 @@ bool NtpServerSynchronised(const NtpServerState& state, int64_t nowNs) {
   uint64_t interval = state.checkInterval > 0 ? state.checkInterval : 1;
   return age <= int64_t(kNtpStaleCheckIntervals * interval);
 }
-
-namespace {
-// A signed request carries a key number and a MAC of one of the lengths NTP keys use.
-bool SignedRequestLength(size_t length) {
-  return length == kNtpMacOffset + 16 || length == kNtpMacOffset + 20 ||
-         length == kNtpMacOffset + 32 || length == kNtpMacOffset + 64;
-}
-}  // namespace
 
 std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
                                     const NtpServerState& state, const std::string& senderText,

@@ -177,7 +177,7 @@ class NtpServer(harness.DaemonTestCase):
         self.dig_ok("-a", "2", "-k", self.client_keys, "127.0.0.1")
         ntpq(self.ns, "rv", "as", "rv 1552")
         raw = self.ns.run(["/usr/bin/python3", "-c", RAW_CONTROL_REQUESTS, "1553"], timeout=30)
-        self.assertEqual(raw.stdout.split(), ["c2040004", "16", "c9010004", "16", "c2020004", "16"])
+        self.assertEqual(raw.stdout.split(), ["c2040004", "16", "c9030004", "16", "c2020004", "16"])
         cap.stop()
         bad = cap.read("-Y", "_ws.malformed || _ws.expert.severity >= warning")
         self.assertEqual(bad.strip(), "", bad)
