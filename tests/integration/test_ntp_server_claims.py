@@ -4,6 +4,7 @@
 - In test mode the clock is not corrected (here it stays 0.25 s ahead): the server reports itself
   unsynchronised, and ntpdig and chronyd refuse it; ntpq shows the measured offset in
   milliseconds (-250) with LI 3 in the system status.
+- Synchronised to a stratum-15 source it would serve stratum 16: it says it is unsynchronised.
 - Once every source is lost the server keeps serving for 8 check intervals, then reports LI 3 /
   stratum 16; the lost source stays in `ntpq as` with its reach.
 - Two clients sending the same minimal SNTP request are both answered (only one client's repeat
@@ -46,6 +47,20 @@ print(" ".join(out))
 """
 
 
+# One client request; prints the reply's first two bytes (LI/VN/mode and stratum) in hex.
+FIRST_BYTES = r"""
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+s.sendto(bytes([0x23]) + bytes(47), ("127.0.0.1", 123))
+print(s.recv(1024)[:2].hex())
+"""
+
+
+def first_bytes(ns):
+    return ns.run(["/usr/bin/python3", "-c", FIRST_BYTES], timeout=20).stdout.strip()
+
+
 def ntpdig(ns, host="127.0.0.1"):
     return ns.run(["ntpdig", "-j", "-t", "1", host], check=False, timeout=20)
 
@@ -62,8 +77,8 @@ class ServerClaims(harness.DaemonTestCase):
         super().setUp()
         self.pair = self.cleanup(harness.VethPair())
 
-    def synced_daemon(self, extra="", clock="sim:offset=0,freq=0"):
-        self.chronyd = self.cleanup(harness.Chronyd(self.pair.a, bind=self.pair.addr_a))
+    def synced_daemon(self, extra="", clock="sim:offset=0,freq=0", chrony_extra=""):
+        self.chronyd = self.cleanup(harness.Chronyd(self.pair.a, bind=self.pair.addr_a, extra=chrony_extra))
         conf = CONF + extra + "timesource = %s proto ntp samples 2 delay 100\n" % self.pair.addr_a
         d = self.daemon(conf, netns=self.pair.b, clock=clock)
         d.start()
@@ -76,6 +91,7 @@ class ServerClaims(harness.DaemonTestCase):
         r = ntpdig(self.pair.b)
         self.assertNotEqual(r.returncode, 0, r.stdout)
         self.assertIn("stratum too high", r.stderr)
+        self.assertEqual(first_bytes(self.pair.b), "dc10", "LI 3, VN 3, mode 4; stratum 16")
         q = self.pair.b.run(harness.NOCLK + [CHRONYD, "-x", "-u", "root", "-Q", "-t", "5", "server 127.0.0.1 iburst",
                                              "pidfile %s/q.pid" % d.root, "cmdport 0"], check=False, timeout=30)
         self.assertNotIn("System clock wrong", q.stdout + q.stderr)
@@ -89,6 +105,19 @@ class ServerClaims(harness.DaemonTestCase):
         m = re.search(r"delay=(-?[\d.]+)", r.stdout)
         self.assertTrue(m and 0 <= float(m.group(1)) < 50, r.stdout)
         self.assertRegex(r.stdout, r"%s\s.*\s-2[45]\d\.\d+\s" % re.escape(self.pair.addr_a))
+
+    def test_stratum_15_source_is_served_unsynchronised(self):
+        # One stratum below a stratum-15 source is 16: not a time anyone should take.
+        d = self.synced_daemon("loop:checkInterval = 64\nloop:errorInterval = 15\n",
+                               chrony_extra="local stratum 15")
+        # A check that took the source's samples, to its end.
+        d.wait_log(r"Time sample from %s .* stratum 15[\s\S]*Next timecheck due in" % re.escape(self.pair.addr_a),
+                   timeout=50)
+        r = ntpdig(self.pair.b)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn("stratum too high", r.stderr)
+        self.assertEqual(first_bytes(self.pair.b), "dc10", "LI 3, VN 3, mode 4; stratum 16")
+        self.assertIn("status=c018 leap_alarm", ntpq(self.pair.b, "rv").stdout)
 
     def test_lost_sources_become_unsynchronised_after_eight_intervals(self):
         d = self.synced_daemon("loop:checkInterval = 5\nloop:errorInterval = 5\n")
@@ -114,6 +143,7 @@ class ServerClaims(harness.DaemonTestCase):
         harness.wait_for(lambda: "stratum too high" in ntpdig(self.pair.b).stderr, 40, interval=1,
                          what="LI 3 / stratum 16 after 8 check intervals")
         self.assertGreater(time.monotonic() - lost, 30)
+        self.assertEqual(first_bytes(self.pair.b), "dc10", "LI 3, VN 3, mode 4; stratum 16")
         r = ntpq(self.pair.b, "rv")
         self.assertIn("status=c018 leap_alarm", r.stdout)
 
