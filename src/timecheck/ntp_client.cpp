@@ -3,9 +3,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "common/clock.h"
