@@ -1,6 +1,8 @@
-// The duplicate-packet filter of a protocol thread: the first bytes of the last eight accepted
-// datagrams, newest first. Multicast and retransmitting peers make the same request arrive more
-// than once; answering it once is enough.
+// The duplicate-packet filter of a protocol thread: the sender and the first bytes of the last
+// eight accepted datagrams, newest first. Multicast and retransmitting peers make the same
+// request arrive more than once; answering it once is enough. Two senders are never each
+// other's duplicates, however alike their datagrams (minimal SNTP requests are all zeros but
+// the first byte).
 #pragma once
 #include <sys/socket.h>
 
@@ -15,17 +17,25 @@ class DuplicateHistory {
   static constexpr size_t kMaxPrefix = 48;
   // Compares the first min(minimumLength, 48) bytes.
   explicit DuplicateHistory(size_t minimumLength);
-  // True when the prefix of data equals a stored one; otherwise stores it as the newest entry
-  // (the oldest of nine is dropped). data must hold at least PrefixLength() bytes.
+  // True when a stored entry has the same sender (address and port) and the same first
+  // min(length, PrefixLength()) bytes; otherwise stores this one as the newest entry (the
+  // oldest of nine is dropped).
+  bool CheckAndAdd(const sockaddr_storage& sender, const uint8_t* data, size_t length);
+  // The same for a sender that is not known; data must hold PrefixLength() bytes.
   bool CheckAndAdd(const uint8_t* data);
   size_t PrefixLength() const { return prefix_; }
   size_t Count() const { return count_; }
   void Clear() { count_ = 0; }
 
  private:
+  struct Entry {
+    uint8_t sender[20];  // family, port and address bytes (IPv4: 4, IPv6: 16)
+    size_t length;       // compared bytes
+    uint8_t bytes[kMaxPrefix];
+  };
   size_t prefix_;
   size_t count_ = 0;
-  uint8_t entries_[kEntries][kMaxPrefix] = {};
+  Entry entries_[kEntries] = {};
 };
 
 // Whether a datagram is subject to the filter: never for loopback senders, nor for NTP control

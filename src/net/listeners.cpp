@@ -536,7 +536,8 @@ bool ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
                 static_cast<unsigned long>(len), t.name);
     return true;
   }
-  if (DuplicateCheckApplies(l.kind, info.from, info.cast, buf, len) && t.dups.CheckAndAdd(buf)) {
+  if (DuplicateCheckApplies(l.kind, info.from, info.cast, buf, len) &&
+      t.dups.CheckAndAdd(info.from, buf, len)) {
     ++serviceCounters.duplicatePackets;
     LogDuplicate(t, l.kind, AddressText(info.from).substr(0, 64), buf, len, info.ifIndex);
     return true;

@@ -15,10 +15,11 @@ uint64_t Stamp(const uint8_t* p) {
 }
 }  // namespace
 
-ResultCode KeyRingNtpAuthenticator::Sign(uint32_t keyId, uint8_t* packet, int32_t* keyType) {
+ResultCode KeyRingNtpAuthenticator::Sign(uint32_t keyId, uint8_t* packet, int32_t* keyType,
+                                         size_t* length) {
   int type = 0;
-  size_t length = 0;
-  ResultCode code = SignNTP(ring_, keyId, packet, kNtpPacketCapacity, &length, &type);
+  // The whole digest for every key type, as other NTP implementations send and expect it.
+  ResultCode code = SignNTP(ring_, keyId, packet, kNtpPacketCapacity, length, &type);
   *keyType = type;
   std::lock_guard<std::mutex> lock(mutex_);
   signedStamp_ = code == rc::kOk ? Stamp(packet + kTransmitOffset) : 0;

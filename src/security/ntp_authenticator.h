@@ -14,8 +14,9 @@ class KeyRingNtpAuthenticator final : public NtpAuthenticator {
  public:
   explicit KeyRingNtpAuthenticator(KeyRing& ring) : ring_(ring) {}
 
-  // SignNTP with the key; 40001 missing key, 40002 untrusted key.
-  ResultCode Sign(uint32_t keyId, uint8_t* packet, int32_t* keyType) override;
+  // SignNTP with the key and its whole digest (68, 72, 84 or 116 bytes); 40001 missing key,
+  // 40002 untrusted key.
+  ResultCode Sign(uint32_t keyId, uint8_t* packet, int32_t* keyType, size_t* length) override;
   // VerifyNTP, plus: a reply to a request signed here must carry the request's key number
   // (40006 otherwise), so no other trusted key — the built-in one, whose secret is the
   // published serial number, included — can vouch for it.

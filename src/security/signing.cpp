@@ -48,49 +48,88 @@ bool DigestsEqual(const uint8_t* a, const uint8_t* b, size_t n) {
   return diff == 0;
 }
 
-ResultCode KeyedDigest(KeyRing& ring, uint32_t keyNumber, const void* data, size_t length,
-                       uint8_t out[kMaxKeyedDigest], size_t* digestLength, int* keyType) {
+namespace {
+// The whole digest of the key's secret followed by data (16, 20, 32 or 64 bytes).
+ResultCode FullKeyedDigest(KeyRing& ring, uint32_t keyNumber, const void* data, size_t length,
+                           uint8_t out[64], size_t* digestLength, int* keyType) {
   *digestLength = 0;
   SecretBuffer secret;
   int type = 0;
   ResultCode code = ring.GetKeySecret(keyNumber, &secret, &type);
   if (keyType) *keyType = type;
   if (code != rc::kOk) return code;
-  WipedDigest full;
-  if (!Digest2(AlgoOf(type), secret.data(), secret.size(), data, length, full.bytes))
+  if (!Digest2(AlgoOf(type), secret.data(), secret.size(), data, length, out))
     return rc::kAuthAlgoUnknown;
-  size_t n = KeyedDigestSize(type);
+  *digestLength = DigestSize(AlgoOf(type));
+  return rc::kOk;
+}
+}  // namespace
+
+ResultCode KeyedDigest(KeyRing& ring, uint32_t keyNumber, const void* data, size_t length,
+                       uint8_t out[kMaxKeyedDigest], size_t* digestLength, int* keyType) {
+  WipedDigest full;
+  int type = 0;
+  ResultCode code = FullKeyedDigest(ring, keyNumber, data, length, full.bytes, digestLength, &type);
+  if (keyType) *keyType = type;
+  if (code != rc::kOk) return code;
+  size_t n = *digestLength < KeyedDigestSize(type) ? *digestLength : KeyedDigestSize(type);
   memcpy(out, full.bytes, n);
   *digestLength = n;
   return rc::kOk;
 }
 
+size_t NtpFullMacLength(int keyType) {
+  switch (keyType) {
+    case kKeyMD5: return 16;
+    case kKeySHA1: return 20;
+    case kKeySHA256: return 32;
+    case kKeySHA512: return 64;
+    default: return 0;
+  }
+}
+
+bool NtpMacLengthAllowed(int keyType, size_t macLength) {
+  if (macLength == 0) return false;
+  if (macLength == NtpFullMacLength(keyType)) return true;
+  return (keyType == kKeySHA256 || keyType == kKeySHA512) && macLength == 20;
+}
+
 ResultCode VerifyNTP(KeyRing& ring, const uint8_t* packet, size_t length, uint32_t* keyNumber,
                      int* keyType) {
-  *keyNumber = length >= kNtpHeaderLength + 4 ? GetBE32(packet + kNtpHeaderLength) : 0;
+  *keyNumber = length >= kNtpMacOffset ? GetBE32(packet + kNtpHeaderLength) : 0;
   if (keyType) *keyType = 0;
   if (*keyNumber == 0) return rc::kAuthSecretMismatch;
   WipedDigest d;
   size_t n = 0;
-  ResultCode code = KeyedDigest(ring, *keyNumber, packet, kNtpHeaderLength, d.bytes, &n, keyType);
+  int type = 0;
+  ResultCode code = FullKeyedDigest(ring, *keyNumber, packet, kNtpHeaderLength, d.bytes, &n, &type);
+  if (keyType) *keyType = type;
   if (code != rc::kOk) return code;
-  if (length < kNtpHeaderLength + 4 + n) return rc::kAuthMissingDigest;
-  return DigestsEqual(d.bytes, packet + kNtpHeaderLength + 4, n) ? rc::kOk
-                                                                 : rc::kAuthInvalidDigest;
+  const size_t macLength = length - kNtpMacOffset;
+  if (!NtpMacLengthAllowed(type, macLength) || macLength > n) return rc::kAuthMissingDigest;
+  return DigestsEqual(d.bytes, packet + kNtpMacOffset, macLength) ? rc::kOk
+                                                                   : rc::kAuthInvalidDigest;
 }
 
 ResultCode SignNTP(KeyRing& ring, uint32_t keyNumber, uint8_t* packet, size_t capacity,
-                   size_t* signedLength, int* keyType) {
+                   size_t* signedLength, int* keyType, size_t macLength) {
   if (signedLength) *signedLength = kNtpHeaderLength;
-  if (capacity < kNtpPacketCapacity) return rc::kInvalidParameter;
-  memset(packet + kNtpHeaderLength, 0, kNtpPacketCapacity - kNtpHeaderLength);
+  if (capacity < kNtpMacOffset + 20) return rc::kInvalidParameter;
+  memset(packet + kNtpHeaderLength, 0,
+         (capacity < kNtpPacketCapacity ? capacity : kNtpPacketCapacity) - kNtpHeaderLength);
   WipedDigest d;
   size_t n = 0;
-  ResultCode code = KeyedDigest(ring, keyNumber, packet, kNtpHeaderLength, d.bytes, &n, keyType);
+  int type = 0;
+  ResultCode code = FullKeyedDigest(ring, keyNumber, packet, kNtpHeaderLength, d.bytes, &n, &type);
+  if (keyType) *keyType = type;
   if (code != rc::kOk) return code;
-  memcpy(packet + kNtpHeaderLength + 4, d.bytes, n);
+  if (macLength == 0) macLength = NtpFullMacLength(type);
+  if (!NtpMacLengthAllowed(type, macLength) || macLength > n ||
+      kNtpMacOffset + macLength > capacity)
+    return rc::kInvalidParameter;
+  memcpy(packet + kNtpMacOffset, d.bytes, macLength);
   PutBE32(packet + kNtpHeaderLength, keyNumber);
-  if (signedLength) *signedLength = kNtpHeaderLength + 4 + n;
+  if (signedLength) *signedLength = kNtpMacOffset + macLength;
   return rc::kOk;
 }
 

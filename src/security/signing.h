@@ -16,18 +16,29 @@ ResultCode KeyedDigest(KeyRing& ring, uint32_t keyNumber, const void* data, size
                        uint8_t out[kMaxKeyedDigest], size_t* digestLength, int* keyType = nullptr);
 
 // --- NTP: key number at 48 (big-endian), digest at 52 over the 48-byte header. ---
+// MAC lengths: MD5 16, SHA1 20, SHA256 32 and SHA512 64 bytes (the whole digest, as other NTP
+// implementations send them), or SHA256/SHA512 cut to 20 bytes (older peers).
 constexpr size_t kNtpHeaderLength = 48;
-constexpr size_t kNtpPacketCapacity = 72;
+constexpr size_t kNtpMacOffset = 52;
+constexpr size_t kNtpPacketCapacity = kNtpMacOffset + 64;  // longest signed packet: 116
 
-// Verifies a signed NTP packet of `length` bytes. 40006 for key number 0, 40001/40002 from
-// the key lookup, 40004 when the packet is too short for the key's digest, 40005 for a wrong
-// digest. *keyNumber (and *keyType) are filled whatever the result.
+// The MAC length this system sends with a key type (16, 20, 32 or 64); 0 for an unknown type.
+size_t NtpFullMacLength(int keyType);
+// Whether a MAC of macLength bytes is one a key of this type may carry.
+bool NtpMacLengthAllowed(int keyType, size_t macLength);
+
+// Verifies a signed NTP packet of `length` bytes: the MAC is everything after the key number
+// and must have a length the key's type allows. 40006 for key number 0, 40001/40002 from the
+// key lookup, 40004 when the MAC length does not fit the key, 40005 for a wrong digest.
+// *keyNumber (and *keyType) are filled whatever the result.
 ResultCode VerifyNTP(KeyRing& ring, const uint8_t* packet, size_t length, uint32_t* keyNumber,
                      int* keyType = nullptr);
-// Signs the 48-byte header in packet (which must hold 72 bytes): clears 48-71, writes the key
-// number and the digest. *signedLength is 68 for MD5 keys, 72 otherwise.
+// Signs the 48-byte header in packet: clears the bytes after the header (up to 116 of the
+// capacity), writes the key number and a MAC of macLength bytes (0: NtpFullMacLength of the
+// key). capacity must be at least 72 and hold the MAC. *signedLength is 52 + the MAC length.
 ResultCode SignNTP(KeyRing& ring, uint32_t keyNumber, uint8_t* packet, size_t capacity,
-                   size_t* signedLength = nullptr, int* keyType = nullptr);
+                   size_t* signedLength = nullptr, int* keyType = nullptr,
+                   size_t macLength = 0);
 
 // --- QV2 time requests and their replies. ---
 enum QV2AuthType : uint8_t {

@@ -18,6 +18,7 @@
 #include "servers/ntpq.h"
 #include "timecheck/correct_time.h"
 #include "timecheck/leap_second.h"
+#include "timecheck/source_reach.h"
 #include "timecheck/summarize.h"
 
 namespace {
@@ -33,6 +34,14 @@ enum : size_t {
 bool IsPtp(ProtocolKind k) { return k == kProtoPTPEvent || k == kProtoPTPGeneral; }
 
 int64_t ClockNow() { return NowNs(); }
+
+uint8_t NtpServedStratum(const NtpSyncState& sync) { return sync.stratum == 0 ? 4 : sync.stratum; }
+
+// A signed request carries a key number and a MAC of one of the lengths NTP keys use.
+bool SignedRequestLength(size_t length) {
+  return length == kNtpMacOffset + 16 || length == kNtpMacOffset + 20 ||
+         length == kNtpMacOffset + 32 || length == kNtpMacOffset + 64;
+}
 
 // Host texts: immutable once published, so a reply can use them after the lock is dropped.
 std::mutex gSystemMutex;
@@ -55,11 +64,22 @@ uint32_t NtpRootDispersion(const NtpSyncState& sync, int64_t nowNs) {
   if (IsPtp(sync.referenceProtocol) || sync.lastSyncSeconds == 0) return sync.rootDispersion;
   int64_t elapsed = nowNs / kNsPerSec - int64_t(sync.lastSyncSeconds);
   if (elapsed < 1) return sync.rootDispersion;
+  if (elapsed > int64_t(32767) * 100000) return 0xFFFFFFFF;  // far past the cap; no overflow below
   uint64_t offset = sync.lastOffsetNs < 0 ? uint64_t(-(sync.lastOffsetNs + 1)) + 1
                                           : uint64_t(sync.lastOffsetNs);
-  uint64_t ns = offset + 15 * uint64_t(elapsed);
+  // The usual NTP growth: 15 µs per second (15 ppm of frequency tolerance).
+  uint64_t ns = offset + 15000 * uint64_t(elapsed);
   if (ns > uint64_t(32767) * uint64_t(kNsPerSec)) return 0xFFFFFFFF;
   return NsToNtpShort(int64_t(ns));
+}
+
+bool NtpServerSynchronised(const NtpServerState& state, int64_t nowNs) {
+  const NtpSyncState& sync = state.sync;
+  if (sync.referenceTimestamp == 0 || state.testMode || NtpServedStratum(sync) > 15) return false;
+  if (sync.lastSyncSeconds == 0) return true;
+  int64_t age = nowNs / kNsPerSec - int64_t(sync.lastSyncSeconds);
+  uint64_t interval = state.checkInterval > 0 ? state.checkInterval : 1;
+  return age <= int64_t(kNtpStaleCheckIntervals * interval);
 }
 
 std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
@@ -67,18 +87,21 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
                                     int64_t (*nowNs)(), KeyRing* ring) {
   if (data == nullptr || length == 0) return {};
   unsigned mode = data[0] & 7;
-  if (mode == 6) return NtpqReply(data, length, state);
+  if (mode == 6) return NtpqReply(data, length, state, receiveNs);
   if (mode != 1 && mode != 3) return {};
+  // A request shorter than the header would get a larger reply: no amplification.
+  if (length < kNtpHeaderLength) return {};
   KeyRing& keys = ring ? *ring : TheKeyRing();
 
   uint8_t pkt[kNtpPacketCapacity] = {};
   size_t replyLength = kNtpHeaderLength;
   bool sign = false;
   uint32_t keyNumber = 0;
-  if ((length == 68 || length == 72) && GetBE32(data + kOffKeyId) != 0) {
+  if (SignedRequestLength(length) && GetBE32(data + kOffKeyId) != 0) {
     memcpy(pkt, data, length);
     ResultCode code = VerifyNTP(keys, pkt, length, &keyNumber);
     if (code == rc::kOk) {
+      // Answered with the MAC length the client used.
       sign = true;
       replyLength = length;
     } else {
@@ -89,15 +112,15 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
       memset(pkt + kOffKeyId, 0, sizeof pkt - kOffKeyId);
     }
   } else {
-    memcpy(pkt, data, length < kNtpHeaderLength ? length : kNtpHeaderLength);
+    memcpy(pkt, data, kNtpHeaderLength);
   }
 
   const NtpSyncState& sync = state.sync;
-  bool synced = sync.referenceTimestamp != 0;
+  bool synced = NtpServerSynchronised(state, receiveNs);
   uint64_t requestTransmit = GetBE64(pkt + kOffTransmit);
   unsigned leap = synced ? sync.leap & 3 : 3;
   pkt[0] = uint8_t(leap << 6 | 3 << 3 | (mode == 3 ? 4 : 2));
-  pkt[1] = synced ? (sync.stratum == 0 ? 4 : sync.stratum) : 16;
+  pkt[1] = synced ? NtpServedStratum(sync) : 16;
   pkt[kOffPoll] = uint8_t(NtpPollFromInterval(state.checkInterval));
   pkt[kOffPrecision] = uint8_t(sync.precision);
   PutBE32(pkt + kOffRootDelay, sync.rootDelay);
@@ -115,7 +138,8 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
 
   if (sign) {
     size_t signedLength = 0;
-    ResultCode code = SignNTP(keys, keyNumber, pkt, sizeof pkt, &signedLength);
+    ResultCode code = SignNTP(keys, keyNumber, pkt, sizeof pkt, &signedLength, nullptr,
+                              replyLength - kNtpMacOffset);
     if (code != rc::kOk) {
       if (LogLevelEnabled(kLogDebug))
         QVLOG_TAG(kLogDebug, code, "NTP_OnDatagram", "Could not sign reply to %s using key %u; %s",
@@ -185,40 +209,94 @@ NtpSyncState NtpSyncStateFromTimeCheck() {
   return s;
 }
 
+namespace {
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  if (a.ss_family == AF_INET6)
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
+  return false;
+}
+
+NtpAssociation FromRecord(const ServerRecord& r) {
+  NtpAssociation a;
+  a.referenceTimestamp = r.serverReference;
+  a.originateTimestamp = r.localTransmit;
+  a.receiveTimestamp = r.localReceive;
+  a.offsetNs = r.lastDelta;
+  a.delayNs = r.lastLatency;
+  a.source = r.address;
+  a.protocol = ProtocolKind(r.protocol);
+  a.stratum = r.stratum;
+  a.leap = r.leap;
+  a.mode = r.mode;
+  a.precision = r.precision;
+  a.referenceId = r.refId;
+  return a;
+}
+}  // namespace
+
 std::vector<NtpAssociation> NtpAssociationsFromTimeCheck() {
+  // Every configured source the last check listed, with its reach across checks, then any
+  // source that gave samples without being a timesource line (PTP).
+  std::vector<SourceReach> configured = ReachSnapshot();
   std::vector<NtpAssociation> table;
   ServerList& list = TheServerList();
   std::lock_guard<std::mutex> lk(list.mutex);
-  table.reserve(list.servers.size());
-  bool peerChosen = false;
-  for (const ServerRecord& r : list.servers) {
-    NtpAssociation a;
-    a.referenceTimestamp = r.serverReference;
-    a.originateTimestamp = r.localTransmit;
-    a.receiveTimestamp = r.localReceive;
-    a.offsetNs = r.lastDelta;
-    a.delayNs = r.lastLatency;
-    a.source = r.address;
-    a.protocol = ProtocolKind(r.protocol);
-    a.stratum = r.stratum;
-    a.leap = r.leap;
-    a.mode = r.mode;
-    a.precision = r.precision;
-    a.referenceId = r.refId;
-    // The list keeps the samples of the last check only: each answered sample counts as one
-    // reached poll.
-    uint32_t answered = r.samples < 8 ? r.samples : 8;
-    a.reach = uint8_t((1u << answered) - 1);
-    // Peer status word in the usual layout: configured, reachable, then the selection (the
-    // first source whose samples were used is the system peer, later ones candidates, the
-    // rest rejected), one event, and the last event (system peer or reachable).
-    uint16_t selection = 0, event = 4;
-    if (r.used > 0) {
-      selection = peerChosen ? 4 : 6;
-      event = peerChosen ? 4 : 10;
-      peerChosen = true;
+  table.reserve(configured.size() + list.servers.size());
+  // The first source whose samples were used is the system peer (it names the reference).
+  size_t systemPeer = list.servers.size();
+  for (size_t i = 0; i < list.servers.size(); ++i)
+    if (list.servers[i].used > 0) {
+      systemPeer = i;
+      break;
     }
-    a.peerStatus = uint16_t(0x8000 | (answered ? 0x1000 : 0) | selection << 8 | 1 << 4 | event);
+  // Peer status word in the usual layout: configured, reachable, then the selection (system
+  // peer, candidate or rejected), one event, and the last event (system peer, reachable or
+  // unreachable).
+  auto status = [](bool reachable, uint16_t selection, uint16_t event) {
+    return uint16_t(0x8000 | (reachable ? 0x1000 : 0) | selection << 8 | 1 << 4 | event);
+  };
+  auto fromRecord = [&](size_t i, bool reachable) {
+    const ServerRecord& r = list.servers[i];
+    NtpAssociation a = FromRecord(r);
+    uint16_t selection = i == systemPeer ? 6 : r.used > 0 ? 4 : 0;
+    a.peerStatus = status(reachable, selection, i == systemPeer ? 10 : 4);
+    return a;
+  };
+  std::vector<bool> listed(list.servers.size(), false);
+  for (const SourceReach& source : configured) {
+    size_t found = list.servers.size();
+    for (size_t i = 0; i < list.servers.size(); ++i)
+      if (!listed[i] && list.servers[i].protocol == source.protocol &&
+          SameHost(list.servers[i].address, source.address)) {
+        found = i;
+        break;
+      }
+    NtpAssociation a;
+    if (found < list.servers.size() && (source.reach & 1)) {
+      listed[found] = true;
+      a = fromRecord(found, true);
+    } else {
+      // Not answered in the last check: listed as unsynchronised, with what reach it has.
+      a.source = source.address;
+      a.protocol = ProtocolKind(source.protocol);
+      a.stratum = 16;
+      a.leap = 3;
+      a.peerStatus = status(source.reach != 0, 0, 3);
+    }
+    a.reach = source.reach;
+    table.push_back(a);
+  }
+  for (size_t i = 0; i < list.servers.size(); ++i) {
+    if (listed[i]) continue;
+    // Samples of one check only: each answered sample counts as one reached poll.
+    uint32_t answered = list.servers[i].samples < 8 ? list.servers[i].samples : 8;
+    NtpAssociation a = fromRecord(i, answered != 0);
+    a.reach = uint8_t((1u << answered) - 1);
     table.push_back(a);
   }
   return table;
@@ -248,6 +326,7 @@ void NtpPublishSystemInfo(const NtpSystemInfo& info) {
 NtpServerState NtpCurrentState(bool withAssociations) {
   NtpServerState s;
   s.sync = NtpSyncStateFromTimeCheck();
+  s.testMode = parms.testModeEnabled;
   s.ntpqEnabled = parms.ntpqEnabled;
   s.checkInterval = parms.checkInterval > 0 ? uint32_t(parms.checkInterval) : 0;
   if (withAssociations) {
@@ -272,6 +351,7 @@ std::string SenderText(const Datagram& d) {
 }  // namespace
 
 void NtpServerInstall() {
+  SetMessageNamer(kProtoNTP, [](uint8_t mode) { return NtpModeName(mode); });
   SetDatagramHandler(kProtoNTP, [](const Datagram& in, std::vector<DatagramReply>& out) {
     bool control = in.len > 0 && (in.data[0] & 7) == 6;
     NtpServerState state = NtpCurrentState(control);

@@ -52,6 +52,7 @@ struct NtpSystemInfo {
 // Everything one request needs, taken at once.
 struct NtpServerState {
   NtpSyncState sync;
+  bool testMode = false;  // clock:testModeEnabled: the clock is not corrected
   bool ntpqEnabled = false;
   uint32_t checkInterval = 120;  // loop:checkInterval, seconds
   std::shared_ptr<const std::vector<NtpAssociation>> associations;  // may be null
@@ -66,6 +67,14 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
                                     const NtpServerState& state, const std::string& senderText,
                                     int64_t (*nowNs)() = nullptr, KeyRing* ring = nullptr);
 
+// A served time older than this many check intervals no longer counts as synchronised.
+constexpr uint32_t kNtpStaleCheckIntervals = 8;
+
+// Whether the server may claim synchronisation: a correction was made, the clock is really
+// corrected (not test mode), the stratum served is at most 15, and the last successful check
+// is at most kNtpStaleCheckIntervals check intervals old.
+bool NtpServerSynchronised(const NtpServerState& state, int64_t nowNs);
+
 // "Reserved", "SymmActive", "SymmPassive", "Client", "Server", "Broadcast", "Control",
 // "Private", else "Unknown".
 const char* NtpModeName(unsigned mode);
@@ -73,7 +82,7 @@ const char* NtpModeName(unsigned mode);
 // The reply's poll value: log2 of the check interval rounded up, within 4 ... 17.
 int NtpPollFromInterval(uint32_t checkIntervalSeconds);
 
-// Root dispersion to report: |last offset| plus 15 ns for every second since the last
+// Root dispersion to report: |last offset| plus 15 µs for every second since the last
 // synchronisation (0xFFFFFFFF beyond 32767 s); the stored value for a PTP reference, an
 // unknown last synchronisation or one less than a second old.
 uint32_t NtpRootDispersion(const NtpSyncState& sync, int64_t nowNs);

@@ -69,7 +69,7 @@ size_t PeerVariables(const NtpAssociation& a, int poll, char* out, size_t capaci
       unsigned(a.receiveTimestamp >> 32), unsigned(a.receiveTimestamp & 0xFFFFFFFF),
       int(a.leap), int(a.stratum), NtpqRefIdText(a.stratum, a.referenceId).c_str(),
       unsigned(a.referenceTimestamp >> 32), unsigned(a.referenceTimestamp & 0xFFFFFFFF),
-      double(a.offsetNs) / 1e9, double(a.delayNs) / 1e9, int(a.mode), int(a.mode), poll, poll);
+      double(a.offsetNs) / 1e6, double(a.delayNs) / 1e6, int(a.mode), int(a.mode), poll, poll);
   return n < 0 ? 0 : size_t(n) < capacity ? size_t(n) : capacity - 1;
 }
 }  // namespace
@@ -99,10 +99,11 @@ std::string NtpqRefIdText(uint8_t stratum, uint32_t id) {
   return out;
 }
 
-std::vector<uint8_t> NtpqReply(const uint8_t* data, size_t length, const NtpServerState& state) {
-  if (!state.ntpqEnabled || length < 6) return {};
-  uint8_t req[kNtpqHeaderLength] = {};
-  memcpy(req, data, length < sizeof req ? length : sizeof req);
+std::vector<uint8_t> NtpqReply(const uint8_t* data, size_t length, const NtpServerState& state,
+                               int64_t receiveNs) {
+  if (!state.ntpqEnabled || length < kNtpqHeaderLength) return {};
+  uint8_t req[kNtpqHeaderLength];
+  memcpy(req, data, sizeof req);
 
   std::vector<uint8_t> reply(kNtpqHeaderLength + kNtpqDataLength, 0);
   uint8_t opcode = req[1] & 0x1F;
@@ -124,7 +125,7 @@ std::vector<uint8_t> NtpqReply(const uint8_t* data, size_t length, const NtpServ
   const std::vector<NtpAssociation>& table = state.associations ? *state.associations : kEmpty;
 
   if (association == 0) {
-    status = NtpqSystemStatus(state.sync);
+    status = NtpServerSynchronised(state, receiveNs) ? NtpqSystemStatus(state.sync) : 0xC018;
     if (opcode == 1) {
       size_t entries = table.size() < kNtpqMaxStatusEntries ? table.size() : kNtpqMaxStatusEntries;
       for (size_t i = 0; i < entries; ++i) {

@@ -14,12 +14,16 @@ constexpr size_t kNtpqDataLength = 468;
 constexpr size_t kNtpqMaxStatusEntries = 116;
 
 // NTPQ error codes carried in the high byte of the status word.
-enum NtpqError : uint8_t { kNtpqBadOpcode = 1, kNtpqBadFormat = 2, kNtpqUnknownAssociation = 4 };
+enum NtpqError : uint8_t { kNtpqBadFormat = 2, kNtpqBadOpcode = 3, kNtpqUnknownAssociation = 4 };
 
-// The reply to a mode-6 datagram; empty when NTPQ is off or the datagram is shorter than 6.
-std::vector<uint8_t> NtpqReply(const uint8_t* data, size_t length, const NtpServerState& state);
+// The reply to a mode-6 datagram received at receiveNs; empty when NTPQ is off or the
+// datagram is shorter than the 12-byte control header (no reply larger than its request
+// goes to an address nobody checked).
+std::vector<uint8_t> NtpqReply(const uint8_t* data, size_t length, const NtpServerState& state,
+                               int64_t receiveNs);
 
 // 0xC018 before the first synchronisation, else leap, clock source, event count 1, code 5.
+// (NtpqReply also answers 0xC018 whenever NtpServerSynchronised says no.)
 uint16_t NtpqSystemStatus(const NtpSyncState& sync);
 
 // Text of a reference identifier: an address for strata 2-15, else its printable octets.

@@ -20,6 +20,7 @@
 #include "timecheck/ntp_client.h"
 #include "timecheck/ntp_packet.h"
 #include "timecheck/ptp_samples.h"
+#include "timecheck/source_reach.h"
 #include "timecheck/summarize.h"
 #include "timecheck/timecheck.h"
 
@@ -298,9 +299,12 @@ ResultCode CollectSamples(TimeCheckContext& ctx, bool force) {
 
   if (ctx.candidates.empty()) return rc::kNoTimesourcesConfigured;
 
+  ReachBeginCheck(ctx.candidates);
   for (const TimesourceEntry& entry : ctx.candidates) {
     if (ShutdownRequested()) break;
+    const size_t before = ctx.samples.size();
     ResultCode code = SamplerFor(entry.protocol)(ctx, entry, ctx.samples);
+    ReachRecord(entry, ctx.samples.size() > before);
     if (code != 0) {
       WriteLog(kLogWarning, true, code, kTag, __LINE__, "%s failed; %s", entry.serverName.c_str(),
                ResultText(code));

@@ -1,14 +1,17 @@
 #include "timecheck/ntp_client.h"
 
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "common/clock.h"
 #include "config/parms.h"
 #include "logging/log.h"
 #include "net/client_socket.h"
+#include "net/sockets.h"
 #include "timecheck/ntp_packet.h"
 
 namespace {
@@ -16,8 +19,9 @@ namespace {
 // Signing is not wired to the key ring yet: a keyed entry cannot be served.
 class NoKeysAuthenticator final : public NtpAuthenticator {
  public:
-  ResultCode Sign(uint32_t, uint8_t*, int32_t* keyType) override {
+  ResultCode Sign(uint32_t, uint8_t*, int32_t* keyType, size_t* length) override {
     *keyType = 0;
+    *length = kNtpPlainLength;
     return rc::kAuthKeyNotFound;
   }
   ResultCode Verify(const uint8_t*, size_t, int32_t* keyType) override {
@@ -41,8 +45,17 @@ class ClientSocketTransport final : public NtpTransport {
  public:
   explicit ClientSocketTransport(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
+  // The socket is connected to the server, so the kernel drops datagrams from any other
+  // address or port: nobody else can answer in the server's name.
   ResultCode Connect(const std::string& address, uint16_t port) override {
-    return socket_.Open(address, port, false, (timeoutMs_ + 999) / 1000);
+    ResultCode code = socket_.Open(address, port, false, (timeoutMs_ + 999) / 1000);
+    if (code != 0) return code;
+    const sockaddr_storage& to = socket_.destination();
+    if (connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&to), AddressLength(to)) != 0) {
+      code = errno;
+      socket_.Close();
+    }
+    return code;
   }
 
   ResultCode Exchange(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
@@ -150,17 +163,20 @@ ResultCode TakeSamplesNTP(TimeCheckContext&, const TimesourceEntry& entry, Sampl
     size_t requestLength = NtpEncode(req, request);
     if (entry.authType == 2) {
       int32_t keyType = 0;
-      code = TheNtpAuthenticator().Sign(entry.keyId, request, &keyType);
+      size_t signedLength = 0;
+      code = TheNtpAuthenticator().Sign(entry.keyId, request, &keyType, &signedLength);
+      if (code == 0 && (signedLength <= kNtpKeyIdLength || signedLength > kNtpBufferLength))
+        code = rc::kInvalidParameter;
       if (code != 0) {
         WriteLog(kLogDebug, true, code, where, __LINE__, "NTP request could not be signed: %s",
                  ResultText(code));
         return code;
       }
       sample.keyType = keyType;
-      requestLength = keyType < 2 ? kNtpSigned16Length : kNtpSigned20Length;
+      requestLength = signedLength;
     }
 
-    uint8_t reply[kNtpBufferLength] = {};
+    uint8_t reply[kNtpReplyCapacity] = {};
     size_t replyLength = 0;
     int64_t t1 = 0, t4 = 0;
     code = transport.Exchange(request, requestLength, reply, sizeof reply, &replyLength, &t1, &t4);
@@ -180,30 +196,34 @@ ResultCode TakeSamplesNTP(TimeCheckContext&, const TimesourceEntry& entry, Sampl
     }
     NtpPacket r;
     NtpDecode(reply, replyLength, &r);
+    // A kiss-of-death comes with LI 3 and zero times as often as not: stratum 0 is tested
+    // first so it is seen as one.
+    if (r.mode == 4 && r.stratum == 0) {
+      WriteLog(kLogError, true, rc::kRequestRefused, where, __LINE__,
+               "NTP server %s replied with Kiss-of-Death \"%s\"", addr,
+               RefIdText(r.stratum, r.refId).c_str());
+      return rc::kRequestRefused;
+    }
     if (r.mode != 4 || r.leap == 3 || r.transmitTime == 0 || r.referenceTime == 0 ||
         r.stratum > 15) {
       WriteLog(kLogDebug, true, rc::kTimeNotSetOnServer, where, __LINE__,
                "NTP server %s clock not set", addr);
       return rc::kTimeNotSetOnServer;
     }
-    if (r.stratum == 0) {
-      WriteLog(kLogError, true, rc::kRequestRefused, where, __LINE__,
-               "NTP server %s replied with Kiss-of-Death \"%s\"", addr,
-               RefIdText(r.stratum, r.refId).c_str());
-      return rc::kRequestRefused;
-    }
     if (r.originTime != sentStamp) {
       WriteLog(kLogDebug, true, rc::kPacketNumberMismatch, where, __LINE__,
                "NTP server %s sent mismatched timestamps", addr);
       return rc::kPacketNumberMismatch;
     }
-    const bool signedLength = replyLength == kNtpSigned16Length || replyLength == kNtpSigned20Length;
-    if (replyLength == kNtpKeyIdLength || (entry.authType != 0 && !signedLength)) {
+    // A signed reply is exactly as long as the signed request; every other length of 48 or
+    // more is an unsigned reply (an unkeyed source's reply is never taken for a signed one).
+    const bool signedReply = requestLength > kNtpPlainLength && replyLength == requestLength;
+    if (replyLength == kNtpKeyIdLength || (entry.authType != 0 && !signedReply)) {
       // A keyed source must answer signed: taking a plain reply would let anyone on the path
       // strip the signature and still set our clock.
       WriteLog(kLogDebug, true, 0, where, __LINE__, "NTP server %s did not sign reply", addr);
       if (entry.authType != 0) return rc::kAuthMissingDigest;
-    } else if (replyLength == kNtpSigned16Length || replyLength == kNtpSigned20Length) {
+    } else if (signedReply) {
       sample.authState = 2;
       int32_t keyType = 0;
       code = TheNtpAuthenticator().Verify(reply, replyLength, &keyType);

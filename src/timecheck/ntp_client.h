@@ -30,10 +30,10 @@ class NtpTransport {
 class NtpAuthenticator {
  public:
   virtual ~NtpAuthenticator() = default;
-  // Writes key id and digest after the 48 header bytes of `packet` (72-byte buffer). The
-  // caller sends 68 bytes when *keyType is below 2, else 72.
-  virtual ResultCode Sign(uint32_t keyId, uint8_t* packet, int32_t* keyType) = 0;
-  // Verifies a signed reply of 68 or 72 bytes.
+  // Writes key id and digest after the 48 header bytes of `packet` (kNtpBufferLength bytes)
+  // and sets *length to the signed length to send (68, 72, 84 or 116).
+  virtual ResultCode Sign(uint32_t keyId, uint8_t* packet, int32_t* keyType, size_t* length) = 0;
+  // Verifies a signed reply (one as long as the signed request).
   virtual ResultCode Verify(const uint8_t* packet, size_t length, int32_t* keyType) = 0;
   virtual std::string KeyTypeName(int32_t keyType) = 0;
 };
@@ -47,6 +47,8 @@ std::unique_ptr<NtpTransport> MakeUdpNtpTransport(int timeoutMs);
 
 // Receive time-out of one NTP exchange.
 constexpr int kNtpReplyTimeoutMs = 2000;
+// Room for a reply: longer than any NTP packet, so a long reply is seen at its real length.
+constexpr size_t kNtpReplyCapacity = 1024;
 
 ResultCode TakeSamplesNTP(TimeCheckContext& ctx, const TimesourceEntry& entry,
                           SampleList& samples);

@@ -12,7 +12,9 @@ constexpr size_t kNtpPlainLength = 48;   // unsigned packet
 constexpr size_t kNtpKeyIdLength = 52;    // key identifier without digest
 constexpr size_t kNtpSigned16Length = 68; // key identifier and a 16-byte digest
 constexpr size_t kNtpSigned20Length = 72; // key identifier and a 20-byte digest
-constexpr size_t kNtpBufferLength = 72;   // every buffer holds the longest packet
+constexpr size_t kNtpSigned32Length = 84; // key identifier and a whole SHA256 digest
+constexpr size_t kNtpSigned64Length = 116; // key identifier and a whole SHA512 digest
+constexpr size_t kNtpBufferLength = 116;  // every buffer holds the longest packet
 
 struct NtpPacket {
   uint8_t leap = 0;     // 0 none, 1 insert, 2 delete, 3 alarm (clock not synchronised)
@@ -28,16 +30,16 @@ struct NtpPacket {
   uint64_t originTime = 0;
   uint64_t receiveTime = 0;
   uint64_t transmitTime = 0;
-  size_t length = kNtpPlainLength;  // 48, 52, 68 or 72 (or any other received length)
+  size_t length = kNtpPlainLength;  // 48, 52, 68, 72, 84, 116 (or any other received length)
   uint32_t keyId = 0;                // present when length >= 52
-  uint8_t digest[20] = {};           // the bytes after the key id (length - 52 of them)
+  uint8_t digest[64] = {};           // the bytes after the key id (length - 52 of them)
 };
 
 // Decodes a received datagram. Shorter than 48 bytes → 20006 (nothing decoded). Lengths
-// above 72 are decoded as 72 (the receive buffer never holds more).
+// above 116 are decoded as 116 (no MAC is longer).
 ResultCode NtpDecode(const uint8_t* data, size_t length, NtpPacket* out);
 // Encodes into buffer (at least kNtpBufferLength bytes); writes packet.length bytes: the
-// header, then for 52 and more the key id and for 68/72 the digest. Returns the length.
+// header, then for 52 and more the key id and the digest after it. Returns the length.
 size_t NtpEncode(const NtpPacket& packet, uint8_t* buffer);
 
 // NTP timestamps: 32-bit seconds since 1900 and a 32-bit fraction. The seconds are taken

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KeyRing ring;
   ring.LoadKeysText(std::string(reinterpret_cast<const char*>(data), size));
-  uint8_t pkt[72];
+  uint8_t pkt[kNtpPacketCapacity];
   for (uint32_t key = 1; key <= 8; ++key) {
     memset(pkt, 0x17, sizeof pkt);
     size_t length = 0;

@@ -21,7 +21,8 @@ KeyRing& Ring() {
     r->LoadKeysText(
         "1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\n"
         "3 SHA256 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n"
-        "TrustedKey 1 2 3\n");
+        "5 SHA512 ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n"
+        "TrustedKey 1 2 3 5\n");
     r->SetIdentifier(0x12345678);
     return r;
   }();
@@ -68,9 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned mode = datagram[0] & 7;
   if (mode == 6) {
     if (reply.size() > kNtpqHeaderLength + kNtpqDataLength || reply.size() % 4 != 0) abort();
+    if (size - 1 < kNtpqHeaderLength) abort();  // short control requests get no answer
   } else if (!(mode == 1 || mode == 3) ||
-             !(reply.size() == 48 || reply.size() == 68 || reply.size() == 72)) {
+             !(reply.size() == 48 || reply.size() == 68 || reply.size() == 72 ||
+               reply.size() == 84 || reply.size() == 116)) {
     abort();
+  } else if (reply.size() > size - 1) {
+    abort();  // a time reply is never larger than its request
   }
   return 0;
 }

@@ -15,9 +15,11 @@ NTPQ = os.path.join(harness.PEERS_ROOT, "usr/bin/ntpq")
 VERSION = "5.2.b.20260302"
 # Server keys (this system's format) and the same keys for ntpdig (ntpsec's format), plus a key
 # the server does not know.
-SERVER_KEYS = "1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\nTrustedKey 1 2\n"
+SHA_KEYS = ("4 SHA256 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n"
+            "5 SHA512 ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n")
+SERVER_KEYS = "1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\nTrustedKey 1 2 4 5\n" + SHA_KEYS
 CLIENT_KEYS = ("1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\n"
-               "3 MD5 unknownkey\n")
+               "3 MD5 unknownkey\n" + SHA_KEYS)
 CONF = ("ptp:enabled = false\nlog:logLevel = Debug\nnetwork:ntpServerEnabled = true\n"
         "network:ntpqEnabled = true\nloop:checkInterval = 64\nloop:errorInterval = 15\n")
 
@@ -175,20 +177,23 @@ class NtpServer(harness.DaemonTestCase):
         self.dig_ok("127.0.0.1")
         self.dig_ok("-a", "1", "-k", self.client_keys, "127.0.0.1")
         self.dig_ok("-a", "2", "-k", self.client_keys, "127.0.0.1")
+        self.dig_ok("-a", "4", "-k", self.client_keys, "127.0.0.1")  # SHA256, whole MAC
+        self.dig_ok("-a", "5", "-k", self.client_keys, "127.0.0.1")  # SHA512, whole MAC
         ntpq(self.ns, "rv", "as", "rv 1552")
         raw = self.ns.run(["/usr/bin/python3", "-c", RAW_CONTROL_REQUESTS, "1553"], timeout=30)
-        self.assertEqual(raw.stdout.split(), ["c2040004", "16", "c9010004", "16", "c2020004", "16"])
+        self.assertEqual(raw.stdout.split(), ["c2040004", "16", "c9030004", "16", "c2020004", "16"])
         cap.stop()
         bad = cap.read("-Y", "_ws.malformed || _ws.expert.severity >= warning")
         self.assertEqual(bad.strip(), "", bad)
         replies = cap.read("-Y", "udp.srcport == 123 && ntp.flags.mode == 4", "-T", "fields",
                            "-e", "ntp.stratum", "-e", "ntp.keyid", "-e", "udp.length", "-e", "ntp.refid").split("\n")
         replies = [r.split("\t") for r in replies if r.strip()]
-        self.assertEqual(sorted(r[2] for r in replies), ["56", "76", "80"], replies)  # 48, 68, 72 bytes
+        # 48, 68, 72, 84 and 116 bytes
+        self.assertEqual(sorted(r[2] for r in replies), ["124", "56", "76", "80", "92"], replies)
         self.assertEqual({r[0] for r in replies}, {"9"})
         source_hex = "".join("%02x" % int(octet) for octet in self.pair.addr_a.split("."))
         self.assertEqual({r[3] for r in replies}, {source_hex}, "the reference is the source used")
-        self.assertEqual(sorted(int(r[1], 16) if r[1] else 0 for r in replies), [0, 1, 2])
+        self.assertEqual(sorted(int(r[1], 16) if r[1] else 0 for r in replies), [0, 1, 2, 4, 5])
         ctrl = cap.read("-Y", "udp.srcport == 123 && ntp.flags.mode == 6", "-T", "fields",
                         "-e", "ntp.ctrl.flags2.r", "-e", "ntp.ctrl.flags2.error", "-e", "ntp.ctrl.associd")
         rows = [r.split("\t") for r in ctrl.splitlines() if r.strip()]

@@ -76,6 +76,37 @@ TEST(DuplicateHistory, ComparesOnlyThePrefix) {
   }
 }
 
+// Two clients' minimal SNTP requests (0x1b and zeros) are the same bytes: only the same
+// sender repeating itself is a duplicate.
+TEST(DuplicateHistory, KeyedOnTheSender) {
+  uint8_t sntp[48] = {0x1B};
+  uint8_t control[12] = {0x16, 0x02};
+  struct Case {
+    const char* name;
+    const char* sender;
+    uint16_t port;
+    const uint8_t* data;
+    size_t len;
+    bool duplicate;
+  } cases[] = {
+      {"first_client", "192.0.2.1", 40000, sntp, 48, false},
+      {"second_client_same_bytes", "192.0.2.2", 40000, sntp, 48, false},
+      {"first_client_again", "192.0.2.1", 40000, sntp, 48, true},
+      {"same_address_other_port", "192.0.2.1", 40001, sntp, 48, false},
+      {"ipv6_client", "2001:db8::1", 40000, sntp, 48, false},
+      {"ipv6_client_again", "2001:db8::1", 40000, sntp, 48, true},
+      {"ipv4_mapped_is_another_sender", "::ffff:192.0.2.1", 40000, sntp, 48, false},
+      // Short datagrams compare only the bytes that arrived.
+      {"control_request", "192.0.2.1", 40000, control, 12, false},
+      {"control_request_again", "192.0.2.1", 40000, control, 12, true},
+      {"sntp_prefix_of_12", "192.0.2.1", 40000, sntp, 12, false},
+  };
+  DuplicateHistory h(48);
+  for (const auto& c : cases)
+    EXPECT_EQ(h.CheckAndAdd(nettest::Addr(c.sender, c.port), c.data, c.len), c.duplicate)
+        << c.name;
+}
+
 TEST(DuplicateHistory, WhichDatagramsAreChecked) {
   uint8_t ntpControl[12] = {0x16};  // version 2, mode 6
   uint8_t ntpClient[48] = {0x23};   // version 4, mode 3

@@ -14,7 +14,8 @@ const char* kKeys =
     "2 SHA1 0123456789abcdef0123456789abcdef01234567\n"
     "3 MD5 notlisted\n"
     "4 SHA256 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n"
-    "TrustedKey 1 2 4\n";
+    "5 SHA512 ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n"
+    "TrustedKey 1 2 4 5\n";
 
 // The same key numbers with other secrets: what a peer with mismatched keys would use.
 const char* kOtherSecrets =
@@ -38,8 +39,6 @@ void ReplyTo(const uint8_t* request, uint8_t* reply) {
   for (int i = 32; i < 48; ++i) reply[i] = uint8_t(0x70 + i);
 }
 
-size_t SignedLength(int32_t keyType) { return keyType < 2 ? 68 : 72; }
-
 class NtpAuthenticatorTest : public ::testing::Test {
  protected:
   void SetUp() override { ring_.LoadKeysText(kKeys); }
@@ -62,9 +61,10 @@ TEST_P(NtpAuthenticatorRoundTrip, SignedRequestAndSignedReplyVerify) {
   uint8_t req[kNtpPacketCapacity];
   Request(req, 1);
   int32_t type = -1;
-  ASSERT_EQ(auth_.Sign(c.key, req, &type), rc::kOk);
+  size_t length = 0;
+  ASSERT_EQ(auth_.Sign(c.key, req, &type, &length), rc::kOk);
   EXPECT_EQ(type, c.type);
-  EXPECT_EQ(SignedLength(type), c.length);
+  EXPECT_EQ(length, c.length) << "the whole digest";
   EXPECT_EQ(req[48] << 24 | req[49] << 16 | req[50] << 8 | req[51], int(c.key));
 
   // The request is what a server holding the same key accepts.
@@ -94,7 +94,8 @@ TEST_P(NtpAuthenticatorRoundTrip, SignedRequestAndSignedReplyVerify) {
 INSTANTIATE_TEST_SUITE_P(Keys, NtpAuthenticatorRoundTrip,
                          ::testing::Values(RoundTrip{"md5", 1, kKeyMD5, 68},
                                            RoundTrip{"sha1", 2, kKeySHA1, 72},
-                                           RoundTrip{"sha256", 4, kKeySHA256, 72}),
+                                           RoundTrip{"sha256", 4, kKeySHA256, 84},
+                                           RoundTrip{"sha512", 5, kKeySHA512, 116}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NtpAuthenticatorTest, SignFailsForKeysThatCannotBeUsed) {
@@ -106,7 +107,8 @@ TEST_F(NtpAuthenticatorTest, SignFailsForKeysThatCannotBeUsed) {
     uint8_t req[kNtpPacketCapacity];
     Request(req, 2);
     int32_t type = -1;
-    EXPECT_EQ(auth_.Sign(c.key, req, &type), c.expected) << "key " << c.key;
+    size_t len = 0;
+    EXPECT_EQ(auth_.Sign(c.key, req, &type, &len), c.expected) << "key " << c.key;
   }
 }
 
@@ -131,8 +133,9 @@ TEST_P(NtpAuthenticatorReplies, GiveTheirResultCode) {
   uint8_t req[kNtpPacketCapacity];
   Request(req, 3);
   int32_t type = 0;
+  size_t len = 0;
   if (c.requestKey != 0) {
-    ASSERT_EQ(auth_.Sign(c.requestKey, req, &type), rc::kOk);
+    ASSERT_EQ(auth_.Sign(c.requestKey, req, &type, &len), rc::kOk);
   }
 
   uint8_t reply[kNtpPacketCapacity];
@@ -161,6 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"key_number_zero", 1, "", 0, 68, rc::kAuthSecretMismatch},
         ReplyCase{"sha1_digest_cut_to_16_bytes", 2, kKeys, 2, 68, rc::kAuthMissingDigest},
         ReplyCase{"key_id_without_digest", 1, kKeys, 1, 52, rc::kAuthMissingDigest},
+        // SHA256 and SHA512 MACs: the whole digest or its first 20 bytes, nothing else.
+        ReplyCase{"sha256_whole_digest", 4, kKeys, 4, 0, rc::kOk},
+        ReplyCase{"sha256_cut_to_20_bytes", 4, kKeys, 4, 72, rc::kOk},
+        ReplyCase{"sha256_cut_to_16_bytes", 4, kKeys, 4, 68, rc::kAuthMissingDigest},
+        ReplyCase{"sha512_whole_digest", 5, kKeys, 5, 0, rc::kOk},
+        ReplyCase{"sha512_cut_to_20_bytes", 5, kKeys, 5, 72, rc::kOk},
+        ReplyCase{"sha512_cut_to_32_bytes", 5, kKeys, 5, 84, rc::kAuthMissingDigest},
+        ReplyCase{"md5_with_20_bytes", 1, kKeys, 1, 72, rc::kAuthMissingDigest},
         // Another trusted key than the request's does not vouch for the reply.
         ReplyCase{"other_trusted_key", 1, kKeys, 2, 0, rc::kAuthSecretMismatch},
         ReplyCase{"built_in_key", 2, kKeys, kBuiltInKeyNumber, 0, rc::kAuthSecretMismatch},
@@ -171,10 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NtpAuthenticatorTest, ReplyToAnEarlierRequestIsNotBoundToTheLatestKey) {
   uint8_t first[kNtpPacketCapacity], second[kNtpPacketCapacity], reply[kNtpPacketCapacity];
   int32_t type = 0;
+  size_t len = 0;
   Request(first, 4);
   Request(second, 5);
-  ASSERT_EQ(auth_.Sign(1, first, &type), rc::kOk);
-  ASSERT_EQ(auth_.Sign(2, second, &type), rc::kOk);
+  ASSERT_EQ(auth_.Sign(1, first, &type, &len), rc::kOk);
+  ASSERT_EQ(auth_.Sign(2, second, &type, &len), rc::kOk);
   // A late reply to the first request (signed with key 1) is judged by the key ring; the
   // client then rejects it for its origin timestamp.
   ReplyTo(first, reply);
@@ -199,10 +211,11 @@ TEST(SecureNtpAuthenticatorTest, DaemonInstanceUsesTheKeyRing) {
   uint8_t req[kNtpPacketCapacity];
   Request(req, 6);
   int32_t type = 0;
-  EXPECT_EQ(TheKeyRingNtpAuthenticator().Sign(2, req, &type), rc::kOk);
+  size_t len = 0;
+  EXPECT_EQ(TheKeyRingNtpAuthenticator().Sign(2, req, &type, &len), rc::kOk);
   EXPECT_EQ(type, kKeySHA1);
   TheKeyRing().Reset();
-  EXPECT_EQ(TheKeyRingNtpAuthenticator().Sign(2, req, &type), rc::kAuthKeyNotFound);
+  EXPECT_EQ(TheKeyRingNtpAuthenticator().Sign(2, req, &type, &len), rc::kAuthKeyNotFound);
 }
 
 }  // namespace

@@ -141,25 +141,58 @@ TEST(NtpSigningTest, VerificationCodes) {
   }
 }
 
-TEST(NtpSigningTest, Sha256CarriesFirst20Bytes) {
+// SHA256 and SHA512 keys: signed with the whole digest by default (84 and 116 bytes, as
+// chronyd and ntpsec send them) or cut to 20 bytes on request; both verify, other cuts do not.
+TEST(NtpSigningTest, Sha256AndSha512MacLengths) {
   KeyRing ring;
-  ring.LoadKeysText(kNtpKeys);
-  uint8_t pkt[72];
-  memset(pkt, 0xAA, sizeof pkt);
-  size_t len = 0;
-  int type = 0;
-  ASSERT_EQ(SignNTP(ring, 3, pkt, sizeof pkt, &len, &type), rc::kOk);
-  EXPECT_EQ(len, 72u);
-  EXPECT_EQ(type, kKeySHA256);
-  EXPECT_EQ(pkt[48], 0);
-  EXPECT_EQ(pkt[51], 3);
-  std::vector<uint8_t> secret = FromHex(
+  ring.LoadKeysText(std::string(kNtpKeys) +
+                    "5 SHA512 ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n"
+                    "TrustedKey 5\n");
+  std::vector<uint8_t> secret256 = FromHex(
       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-  uint8_t full[32];
-  Digest2(HashAlgo::kSHA256, secret.data(), secret.size(), pkt, 48, full);
-  EXPECT_EQ(memcmp(pkt + 52, full, 20), 0);
-  uint32_t keyNumber;
-  EXPECT_EQ(VerifyNTP(ring, pkt, 72, &keyNumber), rc::kOk);
+  std::vector<uint8_t> secret512 = FromHex(
+      "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
+  struct Case {
+    const char* name;
+    uint32_t key;
+    size_t askedMac, signedLength;
+    HashAlgo algo;
+    const std::vector<uint8_t>& secret;
+  } cases[] = {
+      {"sha256_whole", 3, 0, 84, HashAlgo::kSHA256, secret256},
+      {"sha256_cut_to_20", 3, 20, 72, HashAlgo::kSHA256, secret256},
+      {"sha512_whole", 5, 0, 116, HashAlgo::kSHA512, secret512},
+      {"sha512_cut_to_20", 5, 20, 72, HashAlgo::kSHA512, secret512},
+  };
+  for (const Case& c : cases) {
+    uint8_t pkt[kNtpPacketCapacity];
+    memset(pkt, 0xAA, sizeof pkt);
+    size_t len = 0;
+    int type = 0;
+    ASSERT_EQ(SignNTP(ring, c.key, pkt, sizeof pkt, &len, &type, c.askedMac), rc::kOk) << c.name;
+    EXPECT_EQ(len, c.signedLength) << c.name;
+    EXPECT_EQ(pkt[48], 0) << c.name;
+    EXPECT_EQ(pkt[51], c.key) << c.name;
+    for (size_t i = len; i < sizeof pkt; ++i) ASSERT_EQ(pkt[i], 0) << c.name << " byte " << i;
+    uint8_t full[64];
+    Digest2(c.algo, c.secret.data(), c.secret.size(), pkt, 48, full);
+    EXPECT_EQ(memcmp(pkt + 52, full, len - 52), 0) << c.name;
+    uint32_t keyNumber = 0;
+    EXPECT_EQ(VerifyNTP(ring, pkt, len, &keyNumber), rc::kOk) << c.name;
+    // Any other MAC length is not one this key makes.
+    for (size_t other : {size_t(68), size_t(84), size_t(100), size_t(116)}) {
+      if (other == len || (other == 84 && c.key == 3) || (other == 116 && c.key == 5)) continue;
+      EXPECT_EQ(VerifyNTP(ring, pkt, other, &keyNumber), rc::kAuthMissingDigest)
+          << c.name << " at " << other;
+    }
+  }
+  // A MAC length the key cannot make is refused, and so is a buffer too small for it.
+  uint8_t pkt[kNtpPacketCapacity] = {};
+  size_t len = 0;
+  EXPECT_EQ(SignNTP(ring, 1, pkt, sizeof pkt, &len, nullptr, 20), rc::kInvalidParameter);
+  EXPECT_EQ(SignNTP(ring, 3, pkt, sizeof pkt, &len, nullptr, 32), rc::kOk);
+  EXPECT_EQ(SignNTP(ring, 3, pkt, 72, &len, nullptr, 0), rc::kInvalidParameter);
+  EXPECT_EQ(SignNTP(ring, 3, pkt, 72, &len, nullptr, 20), rc::kOk);
 }
 
 TEST(NtpSigningTest, SignFailures) {

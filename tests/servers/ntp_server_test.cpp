@@ -16,7 +16,9 @@
 #include "servers/ntpq.h"
 #include "timecheck/correct_time.h"
 #include "timecheck/leap_second.h"
+#include "timecheck/source_reach.h"
 #include "timecheck/summarize.h"
+#include "timecheck/timesource.h"
 
 namespace {
 
@@ -51,6 +53,14 @@ std::vector<uint8_t> ClientRequest(uint8_t mode = 3, size_t length = 48) {
   return r;
 }
 
+// A read-variables (or other opcode) request for the system, as ntpq sends it.
+std::vector<uint8_t> ControlRequestFor(uint8_t opcode) {
+  std::vector<uint8_t> r(12, 0);
+  r[0] = 0x16;
+  r[1] = opcode;
+  return r;
+}
+
 NtpServerState Synced() {
   NtpServerState s;
   s.sync.referenceTimestamp = 0xEEC7D000'80000000ULL;
@@ -71,7 +81,9 @@ class NtpServerTest : public ::testing::Test {
   void SetUp() override {
     ring_.LoadKeysText(
         "1 MD5 secret\n2 SHA1 0123456789abcdef0123456789abcdef01234567\n4 MD5 notrusted\n"
-        "TrustedKey 1 2\n");
+        "3 SHA256 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n"
+        "5 SHA512 ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n"
+        "TrustedKey 1 2 3 5\n");
   }
   std::vector<uint8_t> Answer(const std::vector<uint8_t>& req, const NtpServerState& s) {
     return NTP_OnDatagram(req.data(), req.size(), kReceiveNs, s, "192.0.2.9", FakeNow, &ring_);
@@ -91,6 +103,48 @@ TEST_F(NtpServerTest, UnsynchronisedReplyCarriesNoTime) {
   EXPECT_EQ(BE64(reply, 32), NsToNtp(kReceiveNs)) << "receive";
   EXPECT_EQ(BE64(reply, 40), 0u) << "transmit";
   EXPECT_EQ(BE32(reply, 4), 7u);
+}
+
+// The server claims synchronisation only while it has it: never in test mode (the clock is
+// not corrected), never above stratum 15, and not once the last successful check is more
+// than 8 check intervals old.
+TEST_F(NtpServerTest, ClaimsSynchronisationOnlyWhenItHasIt) {
+  const uint32_t nowSec = uint32_t(kReceiveNs / kSec);
+  struct Case {
+    const char* name;
+    bool testMode;
+    uint8_t stratum;
+    uint32_t checkInterval;
+    uint32_t lastSync;  // 0: unknown
+    bool synced;
+  } cases[] = {
+      {"synchronised", false, 3, 120, nowSec - 10, true},
+      {"test_mode", true, 3, 120, nowSec - 10, false},
+      {"stratum_15", false, 15, 120, nowSec - 10, true},
+      {"stratum_16", false, 16, 120, nowSec - 10, false},
+      {"stratum_200", false, 200, 120, nowSec - 10, false},
+      {"eight_intervals_old", false, 3, 120, nowSec - 960, true},
+      {"more_than_eight_intervals_old", false, 3, 120, nowSec - 961, false},
+      {"short_interval_stale_sooner", false, 3, 10, nowSec - 81, false},
+      {"a_day_old", false, 3, 120, nowSec - 86400, false},
+  };
+  for (const Case& c : cases) {
+    NtpServerState s = Synced();
+    s.testMode = c.testMode;
+    s.sync.stratum = c.stratum;
+    s.checkInterval = c.checkInterval;
+    s.sync.lastSyncSeconds = c.lastSync;
+    EXPECT_EQ(NtpServerSynchronised(s, kReceiveNs), c.synced) << c.name;
+    std::vector<uint8_t> reply = Answer(ClientRequest(), s);
+    ASSERT_EQ(reply.size(), 48u) << c.name;
+    EXPECT_EQ(reply[0] >> 6, c.synced ? 1 : 3) << c.name << ": leap indicator";
+    EXPECT_EQ(reply[1], c.synced ? c.stratum : 16) << c.name;
+    EXPECT_EQ(BE64(reply, 40) != 0, c.synced) << c.name << ": transmit time";
+    // ntpq's system status word says the same.
+    std::vector<uint8_t> rv = Answer(ControlRequestFor(2), s);
+    ASSERT_GE(rv.size(), 12u) << c.name;
+    EXPECT_EQ(BE16(rv, 4) == 0xC018, !c.synced) << c.name;
+  }
 }
 
 TEST_F(NtpServerTest, SynchronisedReplyFields) {
@@ -141,13 +195,26 @@ TEST_F(NtpServerTest, RequestLengthsAndSignatures) {
     p.resize(n, 0x5A);
     return p;
   };
+  // Requests signed here with SHA256/SHA512 keys, whole or cut to 20 bytes.
+  auto signedWith = [this](uint32_t key, size_t mac) {
+    std::vector<uint8_t> p = ClientRequest();
+    p.resize(kNtpPacketCapacity);
+    size_t n = 0;
+    EXPECT_EQ(SignNTP(ring_, key, p.data(), p.size(), &n, nullptr, mac), rc::kOk);
+    p.resize(n);
+    return p;
+  };
   struct Case {
     const char* name;
     std::vector<uint8_t> request;
     size_t replyLength;
     uint32_t replyKey;
   } cases[] = {
-      {"short_request", ClientRequest(3, 20), 48, 0},
+      // Shorter than the header: no reply, which would be larger than the request.
+      {"one_byte", std::vector<uint8_t>{0x1B}, 0, 0},
+      {"short_request", ClientRequest(3, 20), 0, 0},
+      {"47_bytes", ClientRequest(3, 47), 0, 0},
+      {"symmetric_short", ClientRequest(1, 47), 0, 0},
       {"plain", ClientRequest(), 48, 0},
       {"key_id_without_digest", padded(ClientRequest(), 52), 48, 0},
       {"key_zero_68", ClientRequest(3, 68), 48, 0},
@@ -156,12 +223,19 @@ TEST_F(NtpServerTest, RequestLengthsAndSignatures) {
       {"unknown_key", withKey(md5, 9), 48, 0},
       {"untrusted_key", withKey(md5, 4), 48, 0},
       {"bad_digest", withKey(sha1, 1), 48, 0},
-      {"full_sha256_mac", padded(md5, 84), 48, 0},
+      {"md5_key_with_32_byte_mac", padded(md5, 84), 48, 0},
+      // Answered with the MAC length the request used.
+      {"sha256_whole_mac", signedWith(3, 32), 84, 3},
+      {"sha256_mac_cut_to_20", signedWith(3, 20), 72, 3},
+      {"sha512_whole_mac", signedWith(5, 64), 116, 5},
+      {"sha512_mac_cut_to_20", signedWith(5, 20), 72, 5},
+      {"sha512_key_mac_cut_to_32", padded(signedWith(5, 20), 84), 48, 0},
       {"long_datagram", padded(ClientRequest(), 100), 48, 0},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> reply = Answer(c.request, s);
     ASSERT_EQ(reply.size(), c.replyLength) << c.name;
+    if (reply.empty()) continue;
     EXPECT_EQ(reply[0] & 7, 4) << c.name;
     if (c.replyKey) {
       uint32_t key = 0;
@@ -185,8 +259,10 @@ TEST_F(NtpServerTest, RootDispersionRecomputed) {
       {"ptp_reference_keeps_value", kProtoPTPEvent, uint32_t(nowSec - 100), 1000000, 0x456},
       {"unknown_last_sync", kProtoNTP, 0, 1000000, 0x456},
       {"too_recent", kProtoNTP, uint32_t(nowSec), 1000000, 0x456},
+      // 15 µs a second: 1.5 ms after 100 s.
       {"grows_with_age", kProtoNTP, uint32_t(nowSec - 100), -1000000,
-       NsToNtpShort(1000000 + 1500)},
+       NsToNtpShort(1000000 + 1500000)},
+      {"a_day", kProtoNTP, uint32_t(nowSec - 86400), 0, NsToNtpShort(1296000000)},
       {"saturates", kProtoNTP, uint32_t(nowSec - 10), 40000LL * kSec, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
@@ -276,10 +352,12 @@ TEST_F(NtpqTest, DisabledOrShortGetsNothing) {
   EXPECT_FALSE(Answer(ClientRequest(), s).empty()) << "time requests are still served";
   s.ntpqEnabled = true;
   std::vector<uint8_t> r = ControlRequest(1, 0);
-  r.resize(5);
-  EXPECT_TRUE(Answer(r, s).empty());
-  r.resize(6);
-  EXPECT_EQ(Answer(r, s).size(), 12u + 8) << "6 bytes are enough; the missing id reads as 0";
+  // Shorter than the 12-byte control header: no answer (it would be larger than the request).
+  for (size_t n : {1, 5, 6, 11}) {
+    std::vector<uint8_t> cut(r.begin(), r.begin() + n);
+    EXPECT_TRUE(Answer(cut, s).empty()) << n;
+  }
+  EXPECT_EQ(Answer(r, s).size(), 12u + 8);
 }
 
 TEST_F(NtpqTest, ReadStatusListsAssociations) {
@@ -364,7 +442,7 @@ TEST_F(NtpqTest, PeerVariables) {
             "jitter=0.000,dispersion=0.000,\nprecision=-20,unreach=0,reach=0xff,\n"
             "org=0x33333333.44444444,rec=0x55555555.66666666,\n"
             "leap=0,stratum=2,refid=198.51.100.1,\n"
-            "reftime=0x11111111.22222222,offset=-0.0015,delay=0.00025,\n"
+            "reftime=0x11111111.22222222,offset=-1.5,delay=0.25,\n"
             "pmode=4,hmode=4,hpoll=7,ppoll=7\n");
   // Read status on an association answers the same way.
   EXPECT_EQ(Data(Answer(ControlRequest(1, 1552), s)).substr(0, 30),
@@ -440,12 +518,14 @@ TEST_F(NtpqTest, ErrorReplies) {
       {"association_below_first", 2, 1551, kNtpqUnknownAssociation},
       {"association_one", 1, 1, kNtpqUnknownAssociation},
       {"association_max", 2, 0xFFFF, kNtpqUnknownAssociation},
-      {"opcode_zero", 0, 0, kNtpqBadOpcode},
-      {"opcode_write", 3, 0, kNtpqBadOpcode},
-      {"opcode_mru", 10, 0, kNtpqBadOpcode},
-      {"response_bit", 0x81, 0, kNtpqBadFormat},
-      {"error_bit", 0x42, 0, kNtpqBadFormat},
-      {"more_bit", 0x22, 1552, kNtpqBadFormat},
+      // Error codes as ntpq reads them: 2 bad format, 3 bad opcode, 4 unknown association.
+      {"opcode_zero", 0, 0, 3},
+      {"opcode_write", 3, 0, 3},
+      {"opcode_mru", 10, 0, 3},
+      {"opcode_nonce", 12, 0, 3},
+      {"response_bit", 0x81, 0, 2},
+      {"error_bit", 0x42, 0, 2},
+      {"more_bit", 0x22, 1552, 2},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> reply = Answer(ControlRequest(c.byte1, c.association, 99), s);
@@ -469,12 +549,16 @@ void CheckReplyShape(const std::vector<uint8_t>& req, const std::vector<uint8_t>
   if (reply.empty()) return;
   unsigned mode = req.empty() ? 0 : req[0] & 7;
   if (mode == 6) {
+    ASSERT_GE(req.size(), 12u);
     ASSERT_LE(reply.size(), 12 + kNtpqDataLength);
     ASSERT_EQ(reply.size() % 4, 0u);
     ASSERT_LE(size_t(BE16(reply, 10)), reply.size() - 12);
   } else {
     ASSERT_TRUE(mode == 1 || mode == 3);
-    ASSERT_TRUE(reply.size() == 48 || reply.size() == 68 || reply.size() == 72) << reply.size();
+    ASSERT_GE(req.size(), 48u);
+    ASSERT_TRUE(reply.size() == 48 || reply.size() == 68 || reply.size() == 72 ||
+                reply.size() == 84 || reply.size() == 116)
+        << reply.size();
   }
 }
 
@@ -483,8 +567,8 @@ TEST_F(NtpqTest, MalformedDatagramsNeverCrash) {
   states[0].ntpqEnabled = true;
   std::mt19937 rng(12345);
   for (const NtpServerState& s : states) {
-    // Every length 0-100, every first byte, random contents.
-    for (size_t len = 0; len <= 100; ++len) {
+    // Every length 0-130, every first byte, random contents.
+    for (size_t len = 0; len <= 130; ++len) {
       for (int first = 0; first < 256; ++first) {
         std::vector<uint8_t> req(len);
         for (auto& b : req) b = uint8_t(rng());
@@ -516,6 +600,7 @@ class TimeCheckStateTest : public ::testing::Test {
       correctionResults.protocol = 255;
     }
     leapState.pendingLeap = 0;
+    ReachReset();
     std::lock_guard<std::mutex> lk(TheServerList().mutex);
     TheServerList().servers.clear();
   }
@@ -615,8 +700,62 @@ TEST_F(TimeCheckStateTest, AssociationsFromServerList) {
   EXPECT_EQ(t[2].referenceId, 0x0A000001u);
 }
 
+// Every configured source stays in the table, in configured order, with its reach across
+// checks, also when it failed the last check; sources outside the list (PTP) follow.
+TEST_F(TimeCheckStateTest, ConfiguredSourcesKeepTheirReach) {
+  std::vector<TimesourceEntry> entries(3);
+  const char* lines[] = {"timesource 192.0.2.1 proto ntp", "timesource 192.0.2.7 proto ntp",
+                         "timesource 192.0.2.8 proto ntp"};
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(ParseTimesource(entries[i], lines[i], true));
+  // Four checks: .1 always answers, .7 answers the first three, .8 never.
+  for (int check = 0; check < 4; ++check) {
+    ReachBeginCheck(entries);
+    ReachRecord(entries[0], true);
+    ReachRecord(entries[1], check < 3);
+    ReachRecord(entries[2], false);
+  }
+  SetServers(1, 0);  // the last check's samples: 192.0.2.1 only
+  {
+    // And a PTP source that is no timesource line.
+    std::lock_guard<std::mutex> lk(TheServerList().mutex);
+    ServerRecord r;
+    r.protocol = kProtoPTPEvent;
+    r.samples = 2;
+    TheServerList().servers.push_back(r);
+  }
+  std::vector<NtpAssociation> t = NtpAssociationsFromTimeCheck();
+  ASSERT_EQ(t.size(), 4u);
+  struct Expect {
+    const char* source;
+    uint8_t reach, stratum;
+    uint16_t status;
+  } expected[] = {
+      {"192.0.2.1", 0x0F, 2, 0x961A},   // system peer
+      {"192.0.2.7", 0x0E, 16, 0x9013},  // reachable, failed the last check
+      {"192.0.2.8", 0x00, 16, 0x8013},  // never reached
+      {"", 0x03, 0, 0x9014},            // PTP samples of the last check
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    char text[INET_ADDRSTRLEN] = "";
+    if (t[i].source.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(t[i].source).sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, expected[i].source) << i;
+    EXPECT_EQ(t[i].reach, expected[i].reach) << i;
+    EXPECT_EQ(t[i].stratum, expected[i].stratum) << i;
+    EXPECT_EQ(t[i].peerStatus, expected[i].status) << i;
+  }
+  // A reload that drops .7 drops its register; one that brings it back starts it at 0.
+  ReachBeginCheck({entries[0], entries[2]});
+  ReachBeginCheck(entries);
+  EXPECT_EQ(ReachSnapshot()[1].reach, 0);
+  EXPECT_EQ(ReachSnapshot()[0].reach, 0x0F);
+}
+
 TEST_F(TimeCheckStateTest, InstalledHandlerAnswersThroughDispatch) {
   NtpServerInstall();
+  // Duplicate-filter and other log lines name the NTP mode.
+  EXPECT_STREQ(MessageName(kProtoNTP, 3), "Client");
+  EXPECT_STREQ(MessageName(kProtoNTP, 6), "Control");
   parms.ntpqEnabled = true;
   parms.checkInterval = 64;
   std::vector<uint8_t> req = ClientRequest();

@@ -161,9 +161,9 @@ class ScriptedTransport : public NtpTransport {
     r.transmitTime = r.receiveTime;
     r.length = step.length;
     if (step.change) step.change(r);
-    uint8_t wire[kNtpBufferLength] = {};
+    uint8_t wire[kNtpReplyCapacity] = {};
     NtpEncode(r, wire);
-    *replyLength = std::min(step.length, capacity);
+    *replyLength = std::min({step.length, capacity, sizeof wire});
     memcpy(reply, wire, *replyLength);
     return 0;
   }
@@ -182,13 +182,14 @@ class ScriptedTransport : public NtpTransport {
 
 class FakeAuthenticator : public NtpAuthenticator {
  public:
-  ResultCode Sign(uint32_t keyId, uint8_t* packet, int32_t* keyType) override {
+  ResultCode Sign(uint32_t keyId, uint8_t* packet, int32_t* keyType, size_t* length) override {
     *keyType = type;
+    *length = type == 1 ? 68 : type == 2 ? 72 : type == 3 ? 84 : 116;
     packet[48] = uint8_t(keyId >> 24);
     packet[49] = uint8_t(keyId >> 16);
     packet[50] = uint8_t(keyId >> 8);
     packet[51] = uint8_t(keyId);
-    memset(packet + 52, 0xAB, 20);
+    memset(packet + 52, 0xAB, *length - 52);
     return signResult;
   }
   ResultCode Verify(const uint8_t*, size_t length, int32_t* keyType) override {
@@ -196,7 +197,9 @@ class FakeAuthenticator : public NtpAuthenticator {
     *keyType = type;
     return verifyResult;
   }
-  std::string KeyTypeName(int32_t keyType) override { return keyType == 1 ? "MD5" : "SHA1"; }
+  std::string KeyTypeName(int32_t keyType) override {
+    return keyType == 1 ? "MD5" : keyType == 2 ? "SHA1" : keyType == 3 ? "SHA256" : "SHA512";
+  }
   int32_t type = 2;
   ResultCode signResult = 0, verifyResult = 0;
   size_t verifiedLength = 0;
@@ -242,9 +245,15 @@ TEST_F(NtpClientTest, ReplyChecks) {
        "NTP server 10.0.0.1 clock not set"},
       {"alarm", {0, 48, [](NtpPacket& r) { r.leap = 3; }}, rc::kTimeNotSetOnServer,
        "clock not set"},
-      {"alarm with stratum 0 (INIT)",
+      // Stratum 0 is tested before LI 3 and the zero times, so a kiss-of-death is seen as one.
+      {"kiss-of-death with LI 3 (INIT)",
        {0, 48, [](NtpPacket& r) { r.leap = 3; r.stratum = 0; r.refId = 0x494E4954; }},
-       rc::kTimeNotSetOnServer, "clock not set"},
+       rc::kRequestRefused, "NTP server 10.0.0.1 replied with Kiss-of-Death \"INIT\""},
+      {"kiss-of-death with LI 3 and zero times",
+       {0, 48, [](NtpPacket& r) {
+          r.leap = 3; r.stratum = 0; r.refId = 0x52415445;
+          r.referenceTime = r.transmitTime = 0; }},
+       rc::kRequestRefused, "replied with Kiss-of-Death \"RATE\""},
       {"zero transmit", {0, 48, [](NtpPacket& r) { r.transmitTime = 0; }},
        rc::kTimeNotSetOnServer, "clock not set"},
       {"zero reference", {0, 48, [](NtpPacket& r) { r.referenceTime = 0; }},
@@ -254,8 +263,12 @@ TEST_F(NtpClientTest, ReplyChecks) {
        rc::kRequestRefused, "NTP server 10.0.0.1 replied with Kiss-of-Death \"RATE\""},
       {"wrong origin", {0, 48, [](NtpPacket& r) { r.originTime ^= 1; }},
        rc::kPacketNumberMismatch, "NTP server 10.0.0.1 sent mismatched timestamps"},
-      {"signed reply to an unsigned request fails verification", {0, 72, {}},
-       rc::kAuthKeyNotFound, "NTP server 10.0.0.1 reply signature failed using"},
+      // Only a reply as long as a signed request is a signed one: an unsigned request's
+      // reply is unsigned at any length, never cut to 72 bytes and checked.
+      {"72 bytes to an unsigned request is unsigned", {0, 72, {}}, 0,
+       "Time sample from 10.0.0.1 (10.0.0.1) using NTPv4 (Auth N/A)"},
+      {"100 bytes to an unsigned request", {0, 100, {}}, 0, "using NTPv4 (Auth N/A)"},
+      {"600 bytes to an unsigned request", {0, 600, {}}, 0, "using NTPv4 (Auth N/A)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +366,12 @@ TEST_F(NtpClientTest, SignedRequests) {
       {"60-byte reply to a keyed source is refused", 2, 60, 0, rc::kAuthMissingDigest, 72, 0},
       {"52-byte reply to a signed request", 2, 52, 0, rc::kAuthMissingDigest, 72, 0},
       {"bad digest", 2, 72, rc::kAuthInvalidDigest, rc::kAuthInvalidDigest, 72, 0},
+      {"SHA256 key signs 84 bytes, signed reply", 3, 84, 0, 0, 84, 2},
+      {"SHA512 key signs 116 bytes, signed reply", 4, 116, 0, 0, 116, 2},
+      {"72-byte reply to an 84-byte request is not signed", 3, 72, 0, rc::kAuthMissingDigest,
+       84, 0},
+      {"reply longer than the signed request", 2, 84, 0, rc::kAuthMissingDigest, 72, 0},
+      {"130-byte reply to a SHA512 request", 4, 130, 0, rc::kAuthMissingDigest, 116, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,9 +390,7 @@ TEST_F(NtpClientTest, SignedRequests) {
       EXPECT_EQ(samples[0].authState, c.authState);
       EXPECT_EQ(samples[0].authType, 2);
     }
-    if (c.replyLength >= 68) {
-      EXPECT_EQ(auth.verifiedLength, c.replyLength);
-    }
+    EXPECT_EQ(auth.verifiedLength, c.replyLength == c.requestLength ? c.replyLength : 0u);
   }
   InstallNtpAuthenticator(nullptr);
 
@@ -435,16 +452,29 @@ bool LoopbackUp() {
 }
 
 // Serves `replies` NTP requests on 127.0.0.1:123, answering 3 ms ahead of the local clock;
-// a negative count stays silent.
+// a negative count stays silent. Replies are replyLength bytes long (zeros after the header)
+// and, with a replyFrom address and port, are sent from there instead.
 class LoopbackServer {
  public:
-  bool Start(int replies) {
+  bool Start(int replies, const char* replyFrom = nullptr, uint16_t replyPort = 123,
+             size_t replyLength = 48) {
+    replyLength_ = replyLength;
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(123);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    sendFd_ = fd_;
+    if (replyFrom != nullptr) {
+      sendFd_ = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_port = htons(replyPort);
+      inet_pton(AF_INET, replyFrom, &b.sin_addr);
+      if (sendFd_ < 0 || bind(sendFd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
+        return false;
+    }
     timeval tv{0, 200000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this, replies] { Serve(replies); });
@@ -453,6 +483,7 @@ class LoopbackServer {
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (sendFd_ >= 0 && sendFd_ != fd_) close(sendFd_);
     if (fd_ >= 0) close(fd_);
   }
   std::atomic<int> received{0};
@@ -482,12 +513,14 @@ class LoopbackServer {
       r.originTime = req.transmitTime;
       r.receiveTime = NtpFromNs(now);
       r.transmitTime = NtpFromNs(now);
-      uint8_t wire[kNtpBufferLength];
-      size_t out = NtpEncode(r, wire);
-      sendto(fd_, wire, out, 0, reinterpret_cast<sockaddr*>(&from), len);
+      uint8_t wire[kNtpReplyCapacity] = {};
+      NtpEncode(r, wire);
+      sendto(sendFd_, wire, std::min(replyLength_, sizeof wire), 0,
+             reinterpret_cast<sockaddr*>(&from), len);
     }
   }
-  int fd_ = -1;
+  int fd_ = -1, sendFd_ = -1;
+  size_t replyLength_ = 48;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -537,6 +570,37 @@ TEST_F(NtpClientTest, RealUdpExchangeInPrivateNamespace) {
       server.Stop();
       EXPECT_TRUE(samples.empty());
       EXPECT_EQ(server.received.load(), 2);
+    }
+    // Replies from another address or port than the server's are not the server's: the
+    // socket is connected, so they never reach the client.
+    for (auto [from, port] : {std::pair{"127.0.0.2", uint16_t(123)},
+                              std::pair{"127.0.0.1", uint16_t(1123)}}) {
+      SCOPED_TRACE(std::string(from) + ":" + std::to_string(port));
+      LoopbackServer server;
+      ASSERT_TRUE(server.Start(100, from, port));
+      SetNtpTransportFactory([] { return MakeUdpNtpTransport(300); });
+      TimesourceEntry e;
+      ASSERT_TRUE(ParseTimesource(e, "timesource 127.0.0.1 proto ntp samples 2 delay 16", true));
+      SampleList samples;
+      TimeCheckContext ctx;
+      EXPECT_EQ(TakeSamplesNTP(ctx, e, samples), rc::kReplyTimedOut);
+      SetNtpTransportFactory({});
+      server.Stop();
+      EXPECT_TRUE(samples.empty());
+      EXPECT_EQ(server.received.load(), 2) << "both requests were answered, from elsewhere";
+    }
+    {
+      // A long reply is read whole and taken as unsigned, not cut to a signed length.
+      LoopbackServer server;
+      ASSERT_TRUE(server.Start(100, nullptr, 123, 200));
+      TimesourceEntry e;
+      ASSERT_TRUE(ParseTimesource(e, "timesource 127.0.0.1 proto ntp samples 1", true));
+      SampleList samples;
+      TimeCheckContext ctx;
+      EXPECT_EQ(TakeSamplesNTP(ctx, e, samples), 0);
+      server.Stop();
+      ASSERT_EQ(samples.size(), 1u);
+      EXPECT_EQ(samples[0].authState, 0);
     }
   });
   worker.join();

@@ -13,6 +13,7 @@
 #include "config/parms.h"
 #include "log_capture.h"
 #include "timecheck/ptp_samples.h"
+#include "timecheck/source_reach.h"
 #include "timecheck/summarize.h"
 
 namespace {
@@ -485,6 +486,35 @@ TEST_F(TimeCheckTest, WalksTimesourcesInOrder) {
                   log.Has("10.0.0.2 failed; Request refused"));
     }
   }
+}
+
+// Each check shifts the reach register of every source it asked: 1 when samples came, 0 when
+// the source failed; sources a check did not reach keep theirs.
+TEST_F(TimeCheckTest, CollectionKeepsReachRegisters) {
+  ReachReset();
+  Timesources({"timesource 10.0.0.1 proto ntp", "timesource 10.0.0.2 proto ntp"});
+  parms.checkAll = true;
+  const struct {
+    bool checkAll;
+    std::map<std::string, ResultCode> results;
+    uint8_t reach1, reach2;
+  } checks[] = {
+      {true, {}, 0x01, 0x01},
+      {true, {{"10.0.0.2", rc::kReplyTimedOut}}, 0x03, 0x02},
+      {true, {{"10.0.0.1", rc::kRequestRefused}}, 0x06, 0x05},
+      {false, {}, 0x0D, 0x05},  // the first source decides; the second is not asked
+  };
+  for (const auto& c : checks) {
+    parms.checkAll = c.checkAll;
+    sampler_.results = c.results;
+    CollectSamples(ctx_, false);
+    std::vector<SourceReach> reach = ReachSnapshot();
+    ASSERT_EQ(reach.size(), 2u);
+    EXPECT_EQ(reach[0].serverName, "10.0.0.1");
+    EXPECT_EQ(reach[0].reach, c.reach1);
+    EXPECT_EQ(reach[1].reach, c.reach2);
+  }
+  ReachReset();
 }
 
 TEST_F(TimeCheckTest, DhcpAndEmptyLists) {
