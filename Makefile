@@ -44,7 +44,10 @@ install: build
 	@bash scripts/post_install.sh "$${DESTDIR:-$(QUORVAN_ROOT)}"
 
 # The Debian package (qvsyncd_<version>_<arch>.deb) of what `make install` installs, in $(BUILD).
-deb: build
+# Builds only what the package holds.
+deb: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) --target qvsyncd qvprobe manpages
 	@bash scripts/build_deb.sh $(BUILD) $(BUILD)
 
 clean:
