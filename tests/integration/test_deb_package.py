@@ -183,6 +183,15 @@ class DebianPackage(unittest.TestCase):
         packaged = listing(line.split(None, 5)[5].split(" -> ")[0]
                            for line in run(["dpkg-deb", "-c", self.first]).stdout.splitlines())
         self.assertEqual(packaged - DEBIAN_ONLY, made)
+        if shutil.which("lintian"):
+            r = run(["lintian", "--fail-on", "error", self.first], check=False)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertNotRegex(r.stdout, r"(?m)^E:")
+        if shutil.which("groff"):
+            for page in ("qvsyncd.8", "qvprobe.8"):
+                r = run(["groff", "-man", "-ww", "-z", os.path.join(harness.SOURCE_DIR, "packaging", "man", page)],
+                        check=False)
+                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), page)
         fields = run(["dpkg-deb", "-f", self.first, "Depends", "Conflicts", "Provides"]).stdout
         self.assertRegex(fields, r"Depends: .*libc6 \(>= ")
         self.assertIn("Conflicts: time-daemon", fields)
