@@ -6,7 +6,7 @@ BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 20
 CMAKE_GEN   = -G Ninja
 
-.PHONY: all setup build run test unit-asan fuzz integration bench install clean
+.PHONY: all setup build run test unit-asan fuzz integration bench install deb clean
 
 all: build
 
@@ -42,6 +42,14 @@ bench: setup
 install: build
 	@DESTDIR=$${DESTDIR:-$(QUORVAN_ROOT)} cmake --install $(BUILD) --prefix /
 	@bash scripts/post_install.sh "$${DESTDIR:-$(QUORVAN_ROOT)}"
+
+# The Debian package (qvsyncd_<version>_<arch>.deb) of what `make install` installs, in $(BUILD);
+# builds only what the package holds, then lintian (when installed) must find no error.
+deb: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) --target qvsyncd qvprobe manpages
+	@deb=$$(bash scripts/build_deb.sh $(BUILD) $(BUILD)) && echo "$$deb" && \
+	  if command -v lintian >/dev/null; then lintian --fail-on error "$$deb"; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
