@@ -128,7 +128,7 @@ void ManagementVersion(uint8_t domain, PtpHeader* h) {
   } else {
     h->minorSdoId = uint8_t(sdo & 0xFF);
     h->majorSdoId = uint8_t((sdo >> 8) & 0xF);
-    h->minorVersionPTP = (sdo != 0 || domain >= 128) ? 1 : 0;
+    h->minorVersionPTP = 1;
   }
 }
 

@@ -254,10 +254,12 @@ void PtpEngineTick();
 bool PtpIsRunning();
 
 // ---- receive ----
-// The listener entry. Returns reply bytes sent (0: the engine answers nothing yet).
+// The listener entry. Returns reply bytes sent (0: the engine answers nothing yet); the final
+// disposition goes to *rejectReason when given.
 size_t PTP_OnDatagram(const uint8_t* data, size_t length, int64_t rxTime, bool multicast,
                       uint32_t ifIndex, const sockaddr_storage& destination,
-                      const sockaddr_storage& source, bool eventPort);
+                      const sockaddr_storage& source, bool eventPort,
+                      uint8_t* rejectReason = nullptr);
 // Validation and dispatch of a filled record; the code ends in rec.rejectReason.
 void IncomingDispatch(PtpRxMessage& rec, const char* sourceText);
 // Header rules only (the first 13), for a record and the accepted domain/SdoId.

@@ -380,7 +380,7 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
 
 size_t PTP_OnDatagram(const uint8_t* data, size_t length, int64_t rxTime, bool multicast,
                       uint32_t ifIndex, const sockaddr_storage& destination,
-                      const sockaddr_storage& source, bool eventPort) {
+                      const sockaddr_storage& source, bool eventPort, uint8_t* rejectReason) {
   PtpEngineState& e = Ptp();
   PtpRxMessage rec;
   PtpFillRecord(rec, data, length, rxTime, eventPort, multicast);
@@ -407,6 +407,7 @@ size_t PTP_OnDatagram(const uint8_t* data, size_t length, int64_t rxTime, bool m
   char text[64];
   AddrToText(source, text, sizeof text);
   IncomingDispatch(rec, text);
+  if (rejectReason) *rejectReason = rec.rejectReason;
   serviceCounters.totalBytesReceived += length;
   return 0;
 }
