@@ -29,12 +29,15 @@ void PublishSystemInfo() {
   info.domainName = systemInfo.domainName;
   info.systemDescription = systemInfo.osText;
   NtpPublishSystemInfo(info);
+  ptpservo::SetVirtualMachine(systemInfo.virtualMachine);
 }
 }  // namespace
 
 void InstallHooks() {
   TimecheckInstallHooks();
   InstallClockCorrection();
+  // A step made by the clock correction for a PTP summary resets the servo.
+  ptpservo::InstallCorrectionHooks();
   SecurityInstallHooks();
   InstallSecureNtpAuthenticator();
   NtpServerInstall();

@@ -590,11 +590,4 @@ void PtpInstallEngine() {
     state.utcOffset = v;
     PermsSave();
   };
-  PtpServoHooks hooks;
-  hooks.resetServoAndFilter = [] { ptpservo::ResetFilter(); };
-  hooks.clockStepped = [] {
-    ptpservo::EmptySampleQueue();
-    ptpservo::ResetServo();
-  };
-  SetPtpServoHooks(hooks);
 }

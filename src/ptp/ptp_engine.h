@@ -362,7 +362,7 @@ void PtpParentText(char* out, size_t size);
 std::string PtpFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Registers the listeners' handler, the time checks' sample source and the seams the daemon
-// provides (time-check requests, state saves, servo hooks).
+// provides (time-check requests, state saves).
 void PtpInstallEngine();
 
 // 16 random bits from the kernel's random source (starting sequenceIds, duplicate query).

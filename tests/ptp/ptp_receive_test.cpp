@@ -4,37 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <mutex>
-#include <new>
 #include <thread>
 
+#include "ptp/counting_allocator.h"
 #include "ptp/ptp_fixture.h"
-
-// Counting allocator for the whole test program (counts only while switched on). The plain
-// malloc/free pairing is what GCC's mismatched-new-delete check cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  if (gCountAllocations.load(std::memory_order_relaxed)) ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  if (gCountAllocations.load(std::memory_order_relaxed)) ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace ptptest {
 namespace {
@@ -258,13 +233,11 @@ TEST_F(PtpTest, SyncAndFollowUpPathAllocatesNothingAndTakesNoEngineLock) {
   });
   locked.get_future().wait();
   auto done = std::async(std::launch::async, [&] {
-    uint64_t before = gAllocations.load();
-    gCountAllocations = true;
+    uint64_t before = counting_allocator::ThreadAllocations();
     int accepted = 0;
     for (size_t i = 0; i < msgs.size(); ++i)
       accepted += Deliver(msgs[i], kBase + 2200000000LL + int64_t(i) * 1000, i % 2 == 0) == 0;
-    gCountAllocations = false;
-    return std::make_pair(accepted, gAllocations.load() - before);
+    return std::make_pair(accepted, counting_allocator::ThreadAllocations() - before);
   });
   bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.set_value();
