@@ -362,6 +362,7 @@ void PtpEngineInit() {
   for (auto& c : e.countdown) c = -1;
   for (auto& f : e.foreign) f = ForeignMasterEntry{};
   e.candidateNumber = 0;
+  ObservedNodesClear();
   std::vector<std::string> masters;
   {
     std::lock_guard<std::recursive_mutex> pl(parms.mutex);

@@ -250,3 +250,30 @@ TEST_F(PtpTest, SyncAndFollowUpPathAllocatesNothingAndTakesNoEngineLock) {
 
 }  // namespace
 }  // namespace ptptest
+
+namespace ptptest {
+namespace {
+TEST_F(PtpTest, ObservedNodesFollowOtherNodes) {
+  MakeSlave();
+  const ObservedNode* node = nullptr;
+  for (const auto& n : Ptp().observed)
+    if (n.inUse.load() && n.identity == master) node = &n;
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->announceCount.load(), 3u);
+  EXPECT_EQ(node->syncCount.load(), 1u);
+  EXPECT_EQ(node->followUpCount.load(), 1u);
+  EXPECT_TRUE(node->syncTwoStep.load());
+  EXPECT_EQ(node->syncLogInterval.load(), -2);
+  // A Sync from a node that never announced creates nothing; the same identity from another
+  // address is another node.
+  sockaddr_storage elsewhere = Addr("10.231.0.8");
+  Deliver(Wire(Header(kMsgSync, Identity(0x70, 1), 1)), t0, true, &elsewhere);
+  SendAnnounce(t0 + 5000000000LL);
+  PtpHeader h = Header(kMsgAnnounce, master, 40, 1);
+  Deliver(Announce(h, AnnounceBody()), t0 + 5000000000LL, false, &elsewhere);
+  int used = 0;
+  for (const auto& n : Ptp().observed) used += n.inUse.load();
+  EXPECT_EQ(used, 2);
+}
+}  // namespace
+}  // namespace ptptest
