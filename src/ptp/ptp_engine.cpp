@@ -241,6 +241,12 @@ void SendStateAnnouncement(uint8_t portState, uint8_t reason) {
   });
 }
 
+void QueueStateAnnouncement(uint8_t reason) {
+  PtpEngineState& e = Ptp();
+  e.nextAnnouncementReason = reason;
+  e.countdown[kCdStateAnnouncement] = 0;
+}
+
 void SendDuplicateQuery() {
   PtpEngineState& e = Ptp();
   uint16_t s = PtpRandom16();
@@ -402,12 +408,15 @@ void PTPStartup() {
 
 void PTPShutdown(bool daemonStopping) {
   PtpEngineState& e = Ptp();
-  std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
-  if (!e.running.exchange(false)) return;
-  QVLOG_TAG(4, 0, "PTPShutdown", "PTP engine shutdown");
-  parms.ptpTickCountdown = 0;
-  if (e.portState.load() == kPortDisabled) return;
-  e.portState = kPortDisabled;
+  {
+    std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
+    if (!e.running.exchange(false)) return;
+    QVLOG_TAG(4, 0, "PTPShutdown", "PTP engine shutdown");
+    parms.ptpTickCountdown = 0;
+    if (e.portState.load() == kPortDisabled) return;
+    e.portState = kPortDisabled;
+  }
+  // Sent outside bmcMutex (see QueueStateAnnouncement).
   SendStateAnnouncement(daemonStopping ? kPortOffline : kPortDisabled, 7);
 }
 

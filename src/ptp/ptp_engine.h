@@ -362,6 +362,10 @@ size_t BuildManagementGet(uint8_t* out, uint8_t domain, bool unicast,
 void ManagementVersion(uint8_t domain, PtpHeader* h);
 size_t BuildStateAnnouncement(uint8_t* out, uint8_t portState, uint8_t reason);
 void SendStateAnnouncement(uint8_t portState, uint8_t reason);
+// State changes announce at the next tick (with the port state then): the changes run under
+// bmcMutex, and a send from there would wait for the PTP listener's lock, which the listener
+// holds while it waits for bmcMutex on an Announce.
+void QueueStateAnnouncement(uint8_t reason);
 void SendDuplicateQuery();
 
 // ---- seams filled by later work ----
