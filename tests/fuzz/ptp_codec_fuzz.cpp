@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "common/clock.h"
 #include "config/parms.h"
 #include "config/state_file.h"
 #include "ptp/ptp_engine.h"
@@ -86,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Our own Management messages pass our own header rules and decode to what was built.
   static bool once = [] {
+    std::string error;
+    InstallClock(MakeClock("sim:offset=0,freq=0", &error));
+    if (!TheClock().IsSimulated()) abort();
     parms.logLevel = 0;
     state.clockIdentity = 0x0807060504FEFF01ULL;
     PtpEngineInit();

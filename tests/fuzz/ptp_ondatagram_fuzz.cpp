@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "config/parms.h"
 #include "config/state_file.h"
 #include "ptp/ptp_engine.h"
+#include "ptp/servo.h"
 
 namespace {
 sockaddr_storage Addr(const char* text, uint16_t port) {
@@ -32,6 +36,11 @@ PtpPortIdentity Master() {
 
 void Prepare(uint8_t selector) {
   static bool once = [] {
+    // In Slave the servo steers the clock object: it must be the simulated clock, never the
+    // machine's.
+    std::string error;
+    InstallClock(MakeClock("sim:offset=0,freq=0", &error));
+    if (!TheClock().IsSimulated()) abort();
     parms.logLevel = 0;
     state.clockIdentity = 0x0807060504FEFF01ULL;
     PtpSetSendFunction([](const sockaddr_storage&, int, const uint8_t*, size_t, int64_t* tx) {
@@ -41,6 +50,11 @@ void Prepare(uint8_t selector) {
     return true;
   }();
   (void)once;
+  // Each input starts from a fresh simulated clock and servo: a hostile master may have stepped
+  // the clock decades away in an earlier input.
+  std::string error;
+  InstallClock(MakeClock("sim:offset=0,freq=0", &error));
+  ptpservo::ResetFilter();
   parms.ptpProfile = (selector & 4) ? kProfileP2P : kProfileE2E;
   parms.ptpDynamicDomain = selector & 8;
   parms.ptpSecurityEnabled = false;
