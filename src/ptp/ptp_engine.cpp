@@ -3,6 +3,7 @@
 #include "ptp/ptp_engine.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/random.h>
 
 #include <cstdarg>
@@ -13,6 +14,7 @@
 #include "config/parms.h"
 #include "config/state_file.h"
 #include "logging/log.h"
+#include "net/adapters.h"
 #include "net/listeners.h"
 #include "net/sockets.h"
 #include "ptp/servo.h"
@@ -207,8 +209,31 @@ void ForEachAnnounceInterface(F f) {
   bool any = false;
   for (const ListenerInfo& l : ListListeners()) {
     if (l.kind != kProtoPTPGeneral || !l.joined) continue;
-    f(l.family, l.ifIndex);
-    any = true;
+    if (l.ifIndex != 0) {
+      f(l.family, l.ifIndex);
+      any = true;
+      continue;
+    }
+    // A listener on all adapters: every running multicast adapter with an address of its family
+    // (a multicast send without an interface fails where there is no default route).
+    std::vector<int> indexes;
+    {
+      std::lock_guard<std::mutex> lk(adapterListMutex);
+      for (const AdapterRecord& a : adapterList) {
+        if ((a.flags & (IFF_UP | IFF_RUNNING | IFF_MULTICAST)) != (IFF_UP | IFF_RUNNING | IFF_MULTICAST) ||
+            (a.flags & IFF_LOOPBACK))
+          continue;
+        for (const AdapterAddress& addr : a.addresses)
+          if (addr.Family() == l.family) {
+            indexes.push_back(a.interfaceIndex);
+            break;
+          }
+      }
+    }
+    for (int index : indexes) {
+      f(l.family, index);
+      any = true;
+    }
   }
   if (!any && gSend) f(AF_INET, 0);
 }
