@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "net/counters.h"
 #include "net/listeners.h"
+#include "ptp/ptp_engine.h"
 #include "ptp/servo.h"
 #include "security/key_ring.h"
 #include "security/ntp_authenticator.h"
@@ -69,7 +70,16 @@ void ResetTimeStatus() {
   ResetLeapState();
   PublishSystemInfo();
 }
-void InitPtpDataSets() {}
+void InitPtpDataSets() {
+  static bool installed = false;
+  if (!installed) {
+    PtpInstallEngine();
+    TheSignalThreadHooks().ptpSecondTick = [] { PtpEngineTick(); };
+    TheSignalThreadHooks().dropPtpSamples = [] { ptpservo::EmptySampleQueue(); };
+    installed = true;
+  }
+  PtpEngineInit();
+}
 
 void InitClock(double frequencyPpb) {
   systemClock.Init(parms.testModeEnabled);
@@ -110,10 +120,10 @@ bool ClockInTraining() { return TheTimeCheckState().training.load(); }
 void WriteLoopStats(uint32_t) {}
 void WritePeerStats() {}
 
-bool PtpRunning() { return false; }
-void PtpStart() {}
-void PtpUpdate() {}
-void PtpStop() {}
+bool PtpRunning() { return PtpIsRunning(); }
+void PtpStart() { PTPStartup(); }
+void PtpUpdate() { PTPUpdate(); }
+void PtpStop() { PTPShutdown(parms.shutdownRequested.IsSet() || parms.signalThreadStop.IsSet()); }
 
 void ManagerStatusChanged() {}
 void QV2IdentityChanged() {}
