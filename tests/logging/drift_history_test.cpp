@@ -342,7 +342,9 @@ TEST_F(DriftTest, TruncateAndReadOut) {
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(bytes, uint64_t(c.count) * 20);
     ASSERT_EQ(out.size(), bytes);
-    if (c.count) EXPECT_EQ(DriftRecordTime(out.data()), c.firstTime);
+    if (c.count) {
+      EXPECT_EQ(DriftRecordTime(out.data()), c.firstTime);
+    }
   }
   EXPECT_EQ(DriftTruncate(driftQv), 0);
   EXPECT_EQ(SizeOf(Qv()), 0);
@@ -455,8 +457,12 @@ TEST(DriftDecode, RoundTrip) {
     EXPECT_EQ(r.source, in.source);
     EXPECT_EQ(r.stratum, in.stratum);
     EXPECT_EQ(r.hasPathDelay, in.pathDelayNs != 0 && r.type == 53);
-    if (r.hasPathDelay) EXPECT_EQ(r.value24, in.pathDelayNs);
-    if (in.pathDelayNs == 0) EXPECT_EQ(r.value24, int32_t(in.frequencyPpb));
+    if (r.hasPathDelay) {
+      EXPECT_EQ(r.value24, in.pathDelayNs);
+    }
+    if (in.pathDelayNs == 0) {
+      EXPECT_EQ(r.value24, int32_t(in.frequencyPpb));
+    }
     // The delta comes back within the record's resolution.
     double unit = r.DeltaDecimals() == 9 ? 1e-9 : r.DeltaDecimals() == 7 ? 1e-7 : 1e-3;
     EXPECT_LE(std::fabs(r.DeltaSeconds() - double(in.deltaNs) * 1e-9), unit) << in.deltaNs;
