@@ -85,11 +85,13 @@ void OpenDriftFiles() {
     ResultCode r = DriftOpen(*f);
     if (r != 0) WriteLog(kLogWarning, true, r, "DriftOpen", __LINE__, "Could not open %s", f->path.c_str());
   }
+  DriftPtpWriterStart();
 }
 void FlushDriftFiles() {
   for (DriftFile* f : {&driftQv, &driftQvex, &driftPtp}) DriftCheckDeleted(*f);
 }
 void CloseDriftFiles() {
+  DriftPtpWriterStop();
   for (DriftFile* f : {&driftQv, &driftQvex, &driftPtp}) DriftClose(*f);
 }
 void EmptyDriftEx() { DriftTruncate(driftQvex); }

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "common/crash_point.h"
 #include "common/paths.h"
@@ -289,11 +292,118 @@ int64_t DriftPtpPathDelay(bool recordMeanPathDelay, int64_t meanPathDelayNs) {
   return meanPathDelayNs == 0 ? kPtpZeroDelayNs : meanPathDelayNs;
 }
 
+namespace {
+
+struct PtpSample {
+  int64_t offsetNs;
+  uint32_t masterSeconds;
+  bool stepped;
+  uint8_t reason;
+  bool hasParent;
+  sockaddr_storage parent;
+  double frequencyPpb;
+  uint8_t stratum;
+  int64_t pathDelayNs;
+};
+
+void WritePtpSample(const PtpSample& s) {
+  DriftAppend(driftPtp, s.offsetNs, s.masterSeconds, s.stepped, s.reason,
+              s.hasParent ? &s.parent : nullptr, s.frequencyPpb, s.stratum, s.pathDelayNs);
+}
+
+// A fixed ring: the producer (PTP thread) never allocates.
+struct PtpWriter {
+  std::mutex mutex;
+  std::condition_variable wake, drained;
+  PtpSample ring[kDriftPtpQueueSize];
+  size_t head = 0, count = 0;  // head: next to write out
+  uint64_t queued = 0, written = 0;
+  bool running = false, stopping = false;
+  std::thread thread;
+  std::atomic<uint64_t> dropped{0};
+};
+
+PtpWriter& Writer() {
+  static PtpWriter w;
+  return w;
+}
+
+void WriterLoop() {
+  PtpWriter& w = Writer();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  for (;;) {
+    w.wake.wait(lock, [&w] { return w.count > 0 || w.stopping; });
+    if (w.count == 0 && w.stopping) break;
+    PtpSample s = w.ring[w.head];
+    w.head = (w.head + 1) % kDriftPtpQueueSize;
+    --w.count;
+    lock.unlock();
+    WritePtpSample(s);
+    lock.lock();
+    ++w.written;
+    w.drained.notify_all();
+  }
+}
+
+}  // namespace
+
+void DriftPtpWriterStart() {
+  PtpWriter& w = Writer();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (w.running) return;
+  w.stopping = false;
+  w.running = true;
+  w.thread = std::thread(WriterLoop);
+}
+
+void DriftPtpWriterStop() {
+  PtpWriter& w = Writer();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (!w.running) return;
+    w.stopping = true;
+    w.wake.notify_all();
+    t = std::move(w.thread);
+  }
+  t.join();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.running = false;
+  w.stopping = false;
+  w.drained.notify_all();
+}
+
+void DriftPtpWriterFlush() {
+  PtpWriter& w = Writer();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  const uint64_t target = w.queued;
+  w.drained.wait(lock, [&w, target] { return !w.running || w.written >= target; });
+}
+
+uint64_t DriftPtpDropped() { return Writer().dropped.load(); }
+
 void DriftAppendPtp(int64_t offsetNs, uint32_t masterSeconds, bool stepped, uint8_t reason,
                     const sockaddr_storage* parent, double frequencyPpb, uint16_t stepsRemoved,
                     bool recordMeanPathDelay, int64_t meanPathDelayNs) {
-  DriftAppend(driftPtp, offsetNs, masterSeconds, stepped, reason, parent, frequencyPpb,
-              uint8_t(stepsRemoved & 0x0F), DriftPtpPathDelay(recordMeanPathDelay, meanPathDelayNs));
+  PtpSample s{offsetNs, masterSeconds, stepped, reason, parent != nullptr, {}, frequencyPpb,
+              uint8_t(stepsRemoved & 0x0F), DriftPtpPathDelay(recordMeanPathDelay, meanPathDelayNs)};
+  if (parent != nullptr) s.parent = *parent;
+  PtpWriter& w = Writer();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.running && !w.stopping) {
+      if (w.count == kDriftPtpQueueSize) {
+        w.dropped.fetch_add(1);
+        return;
+      }
+      w.ring[(w.head + w.count) % kDriftPtpQueueSize] = s;
+      ++w.count;
+      ++w.queued;
+      w.wake.notify_one();
+      return;
+    }
+  }
+  WritePtpSample(s);
 }
 
 uint32_t DriftSendAddresses(std::vector<uint8_t>* out) {

@@ -64,6 +64,17 @@ void DriftAppend(DriftFile& f, int64_t deltaNs, uint32_t timeSeconds, bool set, 
 void DriftAppendPtp(int64_t offsetNs, uint32_t masterSeconds, bool stepped, uint8_t reason,
                     const sockaddr_storage* parent, double frequencyPpb, uint16_t stepsRemoved,
                     bool recordMeanPathDelay, int64_t meanPathDelayNs);
+// The PTP records go through a writer thread while it runs, so that the servo's real-time
+// thread never waits for fsync: DriftAppendPtp then only copies the sample into a bounded
+// queue (samples beyond kDriftPtpQueueSize waiting are dropped and counted). Without the
+// thread it appends directly. Start and stop from a normal thread (the writer inherits the
+// caller's scheduling); stop writes what is queued first.
+inline constexpr size_t kDriftPtpQueueSize = 1024;
+void DriftPtpWriterStart();
+void DriftPtpWriterStop();
+// Waits until every sample queued so far is on disk (tests, history read-out).
+void DriftPtpWriterFlush();
+uint64_t DriftPtpDropped();
 // The path delay the PTP record carries: none when not recorded, 5000 ns for a zero delay.
 int64_t DriftPtpPathDelay(bool recordMeanPathDelay, int64_t meanPathDelayNs);
 

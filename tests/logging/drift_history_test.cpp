@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,35 @@ TEST_F(DriftTest, PtpRecordsCarryMeanPathDelayAndStepsRemoved) {
     EXPECT_EQ(r.reason, 18);
   }
   EXPECT_EQ(Decode(ReadFile(Qv())).size(), 0u);  // drift.qv untouched
+}
+
+// The servo's thread only queues: it returns while the file is busy, and what it queued
+// reaches the file in order once the writer gets to it.
+TEST_F(DriftTest, PtpWriterKeepsTheServoOffTheDisk) {
+  const sockaddr_storage parent = V4("10.231.2.1");
+  const std::string path = folder_ + "driftptp.qv";
+  DriftPtpWriterStart();
+  for (uint32_t i = 0; i < 50; ++i) DriftAppendPtp(i, kT0 + i, false, 18, &parent, 1, 1, false, 0);
+  DriftPtpWriterFlush();
+  EXPECT_EQ(Decode(ReadFile(path)).size(), 50u);
+
+  const uint64_t droppedBefore = DriftPtpDropped();
+  const uint32_t n = uint32_t(kDriftPtpQueueSize) + 76;
+  {
+    std::lock_guard<std::mutex> busy(driftPtp.mutex);  // the disk "stalls"
+    for (uint32_t i = 0; i < n; ++i) DriftAppendPtp(i, kT0 + 50 + i, false, 18, &parent, 1, 1, false, 0);
+  }
+  DriftPtpWriterFlush();
+  const uint64_t dropped = DriftPtpDropped() - droppedBefore;
+  EXPECT_GE(dropped, 75u);
+  EXPECT_LE(dropped, 76u);
+  std::vector<DriftRecord> r = Decode(ReadFile(path));
+  EXPECT_EQ(r.size() + dropped, 50u + n);
+  for (size_t i = 1; i < r.size(); ++i) ASSERT_GT(r[i].timeSeconds, r[i - 1].timeSeconds) << i;
+
+  DriftPtpWriterStop();
+  DriftAppendPtp(1, kT0 + 5000, false, 18, &parent, 1, 1, false, 0);  // no writer: direct
+  EXPECT_EQ(Decode(ReadFile(path)).size(), r.size() + 1);
 }
 
 TEST_F(DriftTest, FullFileIsTrimmedToNewestRecordsThenAppended) {
