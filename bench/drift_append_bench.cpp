@@ -4,6 +4,7 @@
 // folder below the build directory (QV_BENCH_DIR overrides), i.e. on the machine's disk.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,5 +85,30 @@ void BM_DriftTrim(benchmark::State& state) {
   DriftClose(driftQvex);
 }
 BENCHMARK(BM_DriftTrim)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// What the PTP servo's thread pays per Sync while the writer thread runs: a copy into the
+// queue (the writer appends and syncs meanwhile; a full queue drops).
+void BM_DriftPtpEnqueue(benchmark::State& state) {
+  Setup();
+  DriftOpen(driftPtp);
+  DriftPtpWriterStart();
+  sockaddr_storage parent{};
+  parent.ss_family = AF_INET;
+  uint32_t t = 1773057600;
+  for (auto _ : state) {
+    DriftAppendPtp(-250, ++t, false, 18, &parent, 12.5, 1, true, 0);
+    if ((t & 255) == 0) {
+      state.PauseTiming();
+      DriftPtpWriterFlush();  // keep the queue from filling: time the queueing, not drops
+      state.ResumeTiming();
+    }
+  }
+  DriftPtpWriterStop();
+  state.counters["dropped"] = double(DriftPtpDropped());
+  DriftClose(driftPtp);
+  DriftClose(driftQv);
+  DriftClose(driftQvex);
+}
+BENCHMARK(BM_DriftPtpEnqueue)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
