@@ -4,7 +4,10 @@
 #include "common/sim_clock.h"
 #include "config/parms.h"
 #include "daemon/signal_thread.h"
+#include "config/conf_load.h"
+#include "logging/drift_history.h"
 #include "logging/log.h"
+#include "logging/stats_files.h"
 #include "net/counters.h"
 #include "net/listeners.h"
 #include "ptp/ptp_engine.h"
@@ -13,6 +16,7 @@
 #include "security/ntp_authenticator.h"
 #include "servers/ntp_server.h"
 #include "daemon/sysinfo.h"
+#include "timecheck/collect.h"
 #include "timecheck/correct_time.h"
 #include "timecheck/leap_second.h"
 #include "timecheck/system_clock.h"
@@ -89,11 +93,25 @@ void SetClockFrequency(double frequencyPpb) {
   if (!parms.testModeEnabled) systemClock.SetFrequency(frequencyPpb);
 }
 
-void OpenDriftFiles() {}
-void FlushDriftFiles() {}
-void CloseDriftFiles() {}
-void EmptyDriftEx() {}
-void MoveDriftFiles(const std::string&) {}
+void OpenDriftFiles() {
+  MakeFolderPath(DriftFolderOnDisk(), 0775, 0, 0);
+  for (DriftFile* f : {&driftQv, &driftQvex, &driftPtp}) {
+    ResultCode r = DriftOpen(*f);
+    if (r != 0) WriteLog(kLogWarning, true, r, "DriftOpen", __LINE__, "Could not open %s", f->path.c_str());
+  }
+  DriftPtpWriterStart();
+}
+void FlushDriftFiles() {
+  for (DriftFile* f : {&driftQv, &driftQvex, &driftPtp}) DriftCheckDeleted(*f);
+}
+void CloseDriftFiles() {
+  DriftPtpWriterStop();
+  for (DriftFile* f : {&driftQv, &driftQvex, &driftPtp}) DriftClose(*f);
+}
+void EmptyDriftEx() { DriftTruncate(driftQvex); }
+void MoveDriftFiles(const std::string& oldFolder) {
+  for (DriftFile* f : {&driftQvex, &driftQv, &driftPtp}) DriftMove(*f, oldFolder);
+}
 
 ResultCode StartThreads() { return ::StartThreads(); }
 void StartListeners(bool atStartup) { ::StartListeners(atStartup); }
@@ -117,8 +135,15 @@ void LeapScheduleStep() { HandleLeapSecondSchedule(); }
 void LeapDisable() { DisableKernelLeapSeconds(); }
 bool ClockInTraining() { return TheTimeCheckState().training.load(); }
 
-void WriteLoopStats(uint32_t) {}
-void WritePeerStats() {}
+void WriteLoopStats(uint32_t nextInterval) {
+  int64_t offsetNs;
+  {
+    std::lock_guard<std::mutex> lock(correctionResults.mutex);
+    offsetNs = correctionResults.lastDeltaNs;
+  }
+  ::WriteLoopStats(NowNs(), offsetNs, systemClock.GetFrequency(), nextInterval);
+}
+void WritePeerStats() { ::WritePeerStats(TheTimeCheckContext().samples, NowNs()); }
 
 bool PtpRunning() { return PtpIsRunning(); }
 void PtpStart() { PTPStartup(); }

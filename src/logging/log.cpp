@@ -721,3 +721,13 @@ uint64_t LogEchoBytesSent() { return S().echoBytes.load(); }
 void LogSetEchoSentHook(LogEchoSentHook hook) { S().echoSentHook.store(hook); }
 
 void LogRollOverCheck(const TimeFields& now) { RollOverCheck(now); }
+
+bool LogStatsWrite(StatsFile which, const char* text, size_t length, bool flush) {
+  LogState& s = S();
+  std::lock_guard<std::recursive_mutex> lock(s.logMutex);
+  FILE* fp = LogStatsFile(which);
+  if (fp == nullptr) return false;
+  if (length > 0) fwrite(text, 1, length, fp);
+  if (flush) fflush(fp);
+  return true;
+}

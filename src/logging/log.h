@@ -65,6 +65,9 @@ void LogSetEchoSentHook(LogEchoSentHook hook);
 // the records mutex.
 enum class StatsFile { kLoop, kPeer, kPtp };
 FILE* LogStatsFile(StatsFile which);
+// Writes text to a statistics file under the log mutex and flushes when asked (length 0 with
+// flush: flush only). False when the file is not open.
+bool LogStatsWrite(StatsFile which, const char* text, size_t length, bool flush);
 // The records mutex (statistics files and the sample list); always taken before the log mutex.
 class RecordsLock {
  public:

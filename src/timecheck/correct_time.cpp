@@ -13,6 +13,7 @@
 #include "common/timeutil.h"
 #include "config/parms.h"
 #include "config/state_file.h"
+#include "logging/drift_history.h"
 #include "logging/log.h"
 #include "timecheck/leap_second.h"
 #include "timecheck/system_clock.h"
@@ -66,13 +67,9 @@ void RecordResults(const CorrectionInput& in, int64_t nowNs) {
 
 // The drift history (drift.qv) gets one record per correction: delta, correction time, the
 // big-correction flag, check reason, source address (none when averaged), frequency in ppb,
-// stratum and no path delay. The drift-file writer is not part of this build yet, so the
-// record goes nowhere.
+// stratum and no path delay.
 void AppendDriftRecord(const CorrectionInput& in, int64_t nowNs, bool big, double frequencyPpb) {
-  (void)in;
-  (void)nowNs;
-  (void)big;
-  (void)frequencyPpb;
+  DriftAppend(driftQv, in.deltaNs, uint32_t(nowNs / 1000000000), big, in.checkReason, &in.sourceAddress, frequencyPpb, in.stratum, 0);
 }
 
 // Step threshold of this check; 0 means stepping is not allowed.

@@ -1,0 +1,7 @@
+// Test seam for windows too narrow to hit by timing: QUORVAN_CRASH_POINT=<name> in the
+// environment makes the process kill itself with SIGKILL when it reaches CrashPoint(<name>).
+// Without the variable CrashPoint costs one relaxed atomic load.
+#pragma once
+
+// Names in use: "drift-trim" (drift file trimmed into its temporary file, before the rename).
+void CrashPoint(const char* name);
