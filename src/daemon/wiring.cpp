@@ -1,5 +1,8 @@
 #include "daemon/wiring.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "common/clock.h"
 #include "common/sim_clock.h"
 #include "config/parms.h"
@@ -11,6 +14,7 @@
 #include "net/counters.h"
 #include "net/listeners.h"
 #include "ptp/ptp_engine.h"
+#include "ptp/sample_queue.h"
 #include "ptp/servo.h"
 #include "security/key_ring.h"
 #include "security/ntp_authenticator.h"
@@ -37,11 +41,50 @@ void PublishSystemInfo() {
 }
 }  // namespace
 
+namespace {
+// "xxxxxx-xxxx-xxxxxx.n" into a fixed buffer: the PTP records are written from the PTP thread,
+// which must not allocate per sample.
+void IdentityText(char* out, size_t size, const uint8_t* id, uint16_t port) {
+  static const uint8_t zero[8] = {};
+  if (id == nullptr) id = zero;
+  snprintf(out, size, "%02x%02x%02x-%02x%02x-%02x%02x%02x.%u", id[0], id[1], id[2], id[3], id[4],
+           id[5], id[6], id[7], port);
+}
+
+void WritePtpRecords(const PtpSampleOutput& out) {
+  PtpStatsSample line;
+  line.timeNs = NowNs();
+  const PtpPortIdentity& own = Ptp().portIdentity;
+  IdentityText(line.clockA, sizeof line.clockA, own.clockIdentity, own.portNumber);
+  IdentityText(line.clockB, sizeof line.clockB, out.parentClockIdentity, out.parentPortNumber);
+  line.value = out.previousStatus;
+  line.sValue = out.stratum;
+  line.leapIndicator = out.leap == 1 ? 61 : out.leap == 2 ? 59 : 0;
+  line.offsetNs = out.offset;
+  line.meanPathDelayNs = out.meanPathDelay > 0 ? uint64_t(out.meanPathDelay) : 0;
+  line.frequencyPpb = out.frequency;
+  WritePtpStats(line);
+  sockaddr_storage parent{};
+  if (out.parentAddress != nullptr) {
+    const size_t len = out.parentAddress->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                : sizeof(sockaddr_in);
+    memcpy(&parent, out.parentAddress, len);
+  }
+  DriftAppendPtp(out.offset, uint32_t(out.masterSeconds), out.stepped, out.previousStatus,
+                 out.parentAddress != nullptr ? &parent : nullptr, out.frequency, out.stratum,
+                 out.pathDelay != 0, out.meanPathDelay);
+}
+
+void WritePtpPeerStats(const TimeSample& sample) { WritePeerStats(SampleList{sample}, NowNs()); }
+}  // namespace
+
 void InstallHooks() {
   TimecheckInstallHooks();
   InstallClockCorrection();
   // A step made by the clock correction for a PTP summary resets the servo.
   ptpservo::InstallCorrectionHooks();
+  // Each servo sample goes to the PTP statistics line and the PTP drift history.
+  SetPtpRecordHooks({WritePtpRecords, WritePtpPeerStats});
   SecurityInstallHooks();
   InstallSecureNtpAuthenticator();
   NtpServerInstall();

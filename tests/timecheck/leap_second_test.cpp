@@ -105,7 +105,9 @@ TEST_F(LeapTest, ScheduleFollowsTheCalendarRules) {
     EXPECT_TRUE(log.Has(c.logged)) << log.Text();
     EXPECT_TRUE(log.Has("Discovered leap status is ")) << log.Text();
     EXPECT_GE(g_refreshes, 1);
-    if (!c.kernelLeaps) EXPECT_FALSE(log.Has("Leap second")) << log.Text();
+    if (!c.kernelLeaps) {
+      EXPECT_FALSE(log.Has("Leap second")) << log.Text();
+    }
   }
   parms.kernelLeapSeconds = true;
 }
