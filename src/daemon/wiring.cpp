@@ -10,6 +10,10 @@
 #include "security/key_ring.h"
 #include "security/ntp_authenticator.h"
 #include "servers/ntp_server.h"
+#include "servers/manager_auth.h"
+#include "servers/qv2_server.h"
+#include "servers/status_record.h"
+#include "config/state_file.h"
 #include "daemon/sysinfo.h"
 #include "timecheck/correct_time.h"
 #include "timecheck/leap_second.h"
@@ -28,6 +32,17 @@ void PublishSystemInfo() {
   info.systemDescription = systemInfo.osText;
   NtpPublishSystemInfo(info);
 }
+
+void PublishQV2Identity() {
+  StatusIdentity id;
+  id.serial = state.serialNumber;
+  id.installDate = state.installDate;
+  id.hostName = systemInfo.hostName;
+  id.domainName = systemInfo.domainName;
+  id.systemDescription = systemInfo.osText;
+  id.installKind = parms.installKind;
+  QV2SetIdentity(id);
+}
 }  // namespace
 
 void InstallHooks() {
@@ -36,6 +51,7 @@ void InstallHooks() {
   SecurityInstallHooks();
   InstallSecureNtpAuthenticator();
   NtpServerInstall();
+  QV2ServerInstall();
   // Lines echoed to a manager's log monitor count as TCP traffic in the service statistics.
   LogSetEchoSentHook([](uint64_t n) {
     serviceCounters.totalBytesSent += n;
@@ -64,6 +80,10 @@ void ResetTimeStatus() {
   ResetCorrectionState();
   ResetLeapState();
   PublishSystemInfo();
+  PublishQV2Identity();
+  InitStatusRecord();
+  InitAuditRecord();
+  UpdateManagerPassword();
 }
 void InitPtpDataSets() {}
 
@@ -110,6 +130,6 @@ void PtpStart() {}
 void PtpUpdate() {}
 void PtpStop() {}
 
-void ManagerStatusChanged() {}
-void QV2IdentityChanged() {}
+void ManagerStatusChanged() { UpdateManagerPassword(); }
+void QV2IdentityChanged() { PublishQV2Identity(); }
 }  // namespace wiring

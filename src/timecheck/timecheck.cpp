@@ -144,6 +144,61 @@ bool RequestReload(const std::string& requester, uint8_t reason) {
   return true;
 }
 
+namespace {
+struct PendingRequests {
+  std::mutex mutex;
+  bool check = false, reload = false;
+  std::string checkRequester, reloadRequester;
+  uint8_t checkReason = 0, reloadReason = 0;
+  uint32_t delaySeconds = 0;
+};
+PendingRequests g_pending;
+
+void HandOver(PendingRequests& p) {
+  if (parms.busyCount.load() != 0) return;
+  if (p.reload) {
+    p.reload = false;
+    {
+      std::lock_guard<std::mutex> lock(parms.requesterMutex);
+      parms.checkRequester = p.reloadRequester;
+      parms.checkReason.store(p.reloadReason);
+    }
+    kill(getpid(), SIGHUP);
+    // A reload leads to a check of its own; a check asked for alongside waits for the next tick.
+    return;
+  }
+  if (p.check) {
+    p.check = false;
+    std::lock_guard<std::mutex> lock(parms.requesterMutex);
+    parms.checkRequester = p.checkRequester;
+    parms.checkReason.store(p.checkReason);
+    parms.checkCountdownMs.exchange(p.delaySeconds == 0 ? 1 : int64_t(p.delaySeconds) * 1000);
+  }
+}
+}  // namespace
+
+void PostTimeCheckRequest(const std::string& requester, uint8_t reason, uint32_t delaySeconds) {
+  std::lock_guard<std::mutex> lock(g_pending.mutex);
+  g_pending.check = true;
+  g_pending.checkRequester = requester;
+  g_pending.checkReason = reason;
+  g_pending.delaySeconds = delaySeconds;
+  HandOver(g_pending);
+}
+
+void PostReloadRequest(const std::string& requester, uint8_t reason) {
+  std::lock_guard<std::mutex> lock(g_pending.mutex);
+  g_pending.reload = true;
+  g_pending.reloadRequester = requester;
+  g_pending.reloadReason = reason;
+  HandOver(g_pending);
+}
+
+void TakePendingRequests() {
+  std::unique_lock<std::mutex> lock(g_pending.mutex, std::try_to_lock);
+  if (lock.owns_lock() && (g_pending.check || g_pending.reload)) HandOver(g_pending);
+}
+
 ResultCode DoTimeCheck() { return DoTimeCheck(TheTimeCheckContext()); }
 
 ResultCode DoTimeCheck(TimeCheckContext& ctx) {
