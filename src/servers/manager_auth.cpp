@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/hash.h"
 #include "common/paths.h"
@@ -68,13 +69,27 @@ ResultCode ManagerFileCache::IsAuthorized(uint32_t managerSerial, const std::str
     loaded_ = true;
     size_ = st.st_size;
     mtime_ = st.st_mtim;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
-      int err = errno;
+    // Plain reads: a directory or an unreadable file must be an error, never an exception.
+    std::string text;
+    int err = 0;
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) { err = errno; break; }
+        if (n == 0) break;
+        text.append(buf, size_t(n));
+        if (text.size() > (1u << 20)) break;  // far beyond any list of managers
+      }
+      close(fd);
+    }
+    if (err != 0) {
       QVLOG_TAG(kLogWarning, err, "IsAuthorized", "Could not read the authorized.managers file; %s",
                 std::strerror(err));
     } else {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       ParseText(text, &entries_);
     }
   }
