@@ -23,25 +23,26 @@ bool LocalUdpSocketOwner(const sockaddr_storage& peer, const sockaddr_storage& l
   msg.req.idiag_states = ~0u;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  // The socket is looked up by its own address (src) and the address it sent to (dst).
+  // The kernel finds the socket that would receive a datagram sent from src to dst: so src is
+  // our end and dst the peer's socket.
   if (peer.ss_family == AF_INET) {
     const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
     const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-    msg.req.id.idiag_sport = p.sin_port;
-    std::memcpy(msg.req.id.idiag_src, &p.sin_addr, 4);
-    msg.req.id.idiag_dport = l.sin_port;
-    in_addr dst = l.sin_addr;
-    if (local.ss_family != AF_INET || dst.s_addr == 0) dst.s_addr = htonl(INADDR_LOOPBACK);
-    std::memcpy(msg.req.id.idiag_dst, &dst, 4);
+    msg.req.id.idiag_dport = p.sin_port;
+    std::memcpy(msg.req.id.idiag_dst, &p.sin_addr, 4);
+    msg.req.id.idiag_sport = l.sin_port;
+    in_addr src = l.sin_addr;
+    if (local.ss_family != AF_INET || src.s_addr == 0) src.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(msg.req.id.idiag_src, &src, 4);
   } else {
     const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
     const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    msg.req.id.idiag_sport = p.sin6_port;
-    std::memcpy(msg.req.id.idiag_src, &p.sin6_addr, 16);
-    msg.req.id.idiag_dport = l.sin6_port;
-    in6_addr dst = l.sin6_addr;
-    if (local.ss_family != AF_INET6 || IN6_IS_ADDR_UNSPECIFIED(&dst)) dst = in6addr_loopback;
-    std::memcpy(msg.req.id.idiag_dst, &dst, 16);
+    msg.req.id.idiag_dport = p.sin6_port;
+    std::memcpy(msg.req.id.idiag_dst, &p.sin6_addr, 16);
+    msg.req.id.idiag_sport = l.sin6_port;
+    in6_addr src = l.sin6_addr;
+    if (local.ss_family != AF_INET6 || IN6_IS_ADDR_UNSPECIFIED(&src)) src = in6addr_loopback;
+    std::memcpy(msg.req.id.idiag_src, &src, 16);
   }
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
