@@ -34,6 +34,9 @@ const char* RoleName(uint32_t role) {
   return "Unknown";
 }
 
+// |v| without overflow at INT64_MIN.
+static uint64_t Magnitude(int64_t v) { return v < 0 ? 0 - uint64_t(v) : uint64_t(v); }
+
 static const char* Plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 std::string DurationText(uint64_t seconds) {
@@ -53,6 +56,8 @@ std::string DurationText(uint64_t seconds) {
 }
 
 static std::string TimeText(uint64_t unixSeconds) {
+  // A peer's nonsense must not overflow the conversion (year 2262 is the limit of ns).
+  if (unixSeconds > 9000000000ull) unixSeconds = 9000000000ull;
   return FormatTimeFields(TimeFieldsFromNs(int64_t(unixSeconds) * 1000000000, true));
 }
 
@@ -68,7 +73,7 @@ static ResultCode CodeOfStatus(uint32_t status) {
 
 ResultCode ReportAck(const ReportContext& c, const uint8_t* reply, size_t size, bool sync) {
   char text[32] = {};
-  std::memcpy(text, reply, size < 31 ? size : 31);
+  if (size) std::memcpy(text, reply, size < 31 ? size : 31);
   if (strcasecmp(text, "ACK") == 0) {
     std::fprintf(c.out, sync ? "Sync request queued on %s\n" : "No-op executed successfully on %s\n",
                  c.target.c_str());
@@ -131,7 +136,7 @@ static std::string Rate(uint64_t count, uint64_t seconds) {
 
 static std::string DeltaText(int64_t value, bool nanoseconds) {
   char text[64];
-  const int64_t mag = value < 0 ? -value : value;
+  const uint64_t mag = Magnitude(value);
   if (nanoseconds) {
     if (mag < 1000) std::snprintf(text, sizeof text, "%+lld nanoseconds", static_cast<long long>(value));
     else if (mag < 1000000) std::snprintf(text, sizeof text, "%+.3f microseconds", double(value) / 1e3);
@@ -199,7 +204,7 @@ ResultCode ReportStats(const ReportContext& c, const uint8_t* r, size_t size) {
   if (size >= sl::kExtendedSize && GetLE32(r + sl::kExtMarker) == 21) {
     delta = DeltaText(int64_t(GetLE64(r + sl::kExtOffsetNs)), r[sl::kExtHighResValid] == 1);
   } else {
-    const uint64_t mag = uint64_t(deltaMs < 0 ? -deltaMs : deltaMs);
+    const uint64_t mag = Magnitude(deltaMs);
     delta = std::string(deltaMs < 0 ? "-" : "+");
     if (mag >= 1000) delta += DurationText(mag / 1000) + ", ";
     char ms[32];
@@ -227,7 +232,7 @@ ResultCode ReportStats(const ReportContext& c, const uint8_t* r, size_t size) {
     std::fprintf(o, "Clock Stability:            %s\n", "N/A until running for at least one day");
   } else {
     char text[48];
-    std::snprintf(text, sizeof text, "%0.05f ms per second", double(drift < 0 ? -drift : drift) / double(running));
+    std::snprintf(text, sizeof text, "%0.05f ms per second", double(Magnitude(drift)) / double(running));
     std::fprintf(o, "Clock Stability:            %s\n", text);
   }
   const int leap = flags >> sl::kLeapShift;
@@ -374,7 +379,8 @@ static const char* kPtpKindNames[kPtpMessageKinds] = {
 static std::string AgoText(uint64_t lastNs, int64_t nowNs) {
   if (lastNs == 0) return "-";
   char text[24];
-  std::snprintf(text, sizeof text, "%8d", int((nowNs - int64_t(lastNs)) / 1000000000));
+  const int64_t ago = int64_t((uint64_t(nowNs) - lastNs) / 1000000000ull);  // wraps, never traps
+  std::snprintf(text, sizeof text, "%8d", int(ago));
   return text;
 }
 
