@@ -1,5 +1,6 @@
 #include "timecheck/timecheck.h"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,18 +156,19 @@ struct PendingRequests {
 PendingRequests g_pending;
 
 void HandOver(PendingRequests& p) {
-  if (parms.busyCount.load() != 0) return;
   if (p.reload) {
+    // The request flag stays set until the main loop takes it, busy or not: unlike a SIGHUP,
+    // which the signal thread drops while the main loop is busy, it cannot be lost.
     p.reload = false;
     {
       std::lock_guard<std::mutex> lock(parms.requesterMutex);
       parms.checkRequester = p.reloadRequester;
       parms.checkReason.store(p.reloadReason);
     }
-    kill(getpid(), SIGHUP);
-    // A reload leads to a check of its own; a check asked for alongside waits for the next tick.
-    return;
+    parms.reloadRequested.Set();
+    sem_post(&parms.wakeSemaphore);
   }
+  if (parms.busyCount.load() != 0) return;
   if (p.check) {
     p.check = false;
     std::lock_guard<std::mutex> lock(parms.requesterMutex);

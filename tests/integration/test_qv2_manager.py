@@ -20,6 +20,21 @@ from test_qv2_probe import probe, py_in_ns  # noqa: E402
 
 BASE = "ptp:enabled = false\nlog:logLevel = Debug\nloop:checkInterval = 600\nloop:errorInterval = 600\n"
 
+TCP_ACK = ("import socket, qv2lib\ns = socket.create_connection((%r, 9909), timeout=3)\n"
+           "s.sendall(qv2lib.header(1, 0, 0, 8))\nprint(s.recv(16))\n")
+
+
+def reload_by_signal(d):
+    """SIGHUP until the reload shows: the signal thread ignores it while the main loop is busy."""
+    d.mark()
+    for _ in range(5):
+        d.signal(1)
+        try:
+            return d.wait_log("Reload parameters signal received", timeout=4)
+        except AssertionError:
+            continue
+    raise AssertionError("no reload after five SIGHUPs")
+
 
 def client_code(host, body):
     return "import qv2lib, struct\nc = qv2lib.Client(%r)\n%s" % (host, body)
@@ -52,12 +67,12 @@ class Remote(harness.DaemonTestCase):
         asked = harness.run(["tshark", "-r", pcap, "-Y", "udp.dstport == 9909"], check=False).stdout.strip()
         self.assertEqual(sent, "")
         self.assertGreaterEqual(len(asked.splitlines()), 15)
+        # The TCP acknowledge tells a stranger "NAK".
+        self.assertIn("b'NAK\\x00'", py_in_ns(pair.b, TCP_ACK % pair.addr_a).stdout)
 
         # Allowed and read-only: queries answered, writes refused.
         d.write_conf(BASE + "qv2Security:allow = %s\nqv2Security:managerReadOnly = true\n" % pair.addr_b)
-        d.mark()
-        d.signal(1)
-        d.wait_log("Reload parameters signal received")
+        reload_by_signal(d)
         time.sleep(0.5)
         r = probe(d, "-noop")  # from the daemon's own side: loopback
         self.assertEqual(r.returncode, 0)
@@ -77,6 +92,7 @@ class Remote(harness.DaemonTestCase):
         self.assertEqual(r.returncode, 40012 & 255, r.stdout + r.stderr)
         r = remote("-stats")
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("b'ACK\\x00'", py_in_ns(pair.b, TCP_ACK % pair.addr_a).stdout)
         self.assertEqual(d.stop(), 0)
 
 
@@ -114,9 +130,7 @@ class SignedReload(harness.DaemonTestCase):
         self.assertIn("# marker-line", d.read("etc/opt/quorvan/qvsyncd.conf.bak"))
         # Action 2 needs managerRestart (13 → status of EACCES).
         d.write_conf(BASE)
-        d.mark()
-        d.signal(1)
-        d.wait_log("Reload parameters signal received")
+        reload_by_signal(d)
         self.assertNotEqual(self.reload(d, 2), 0)
         self.assertNotIn("Service restarting", d.log())
         # Wrong signatures: another key id, another serial.
@@ -145,9 +159,7 @@ class SignedReload(harness.DaemonTestCase):
 
         # Restart with managerRestart: the same process re-executes itself.
         d.write_conf(BASE + "qv2Security:managerRestart = true\n")
-        d.mark()
-        d.signal(1)
-        d.wait_log("Reload parameters signal received")
+        reload_by_signal(d)
         pid = d.pid
         d.mark()
         self.assertEqual(self.reload(d, 2), 0)
@@ -199,6 +211,9 @@ print("same" if before == after else "differs %r %r" % (before, after))
         self.assertIn("same", r.stdout, r.stdout + r.stderr)
         self.assertTrue(d.alive())
         self.assertEqual(probe(d, "-noop").returncode, 0)
+        # A peer's message text reaches the log without its control characters.
+        py_in_ns(d.netns, client_code("127.0.0.1", "c.request(102, struct.pack('<I', 0x000103E8) + b'evil\\nline\\x1b[2J')"))
+        d.wait_log(r"Message from 127\.0\.0\.1: evil\?line\?\[2J")
         self.assertEqual(d.stop(), 0)
 
 
