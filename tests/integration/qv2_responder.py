@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A scripted QV2 responder for replies the daemon cannot produce (PTP blocks, an older
 daemon's 355-byte Stats, 4-byte statuses, odd sizes). Run inside a test namespace:
-    qv2_responder.py <mode> <readyfile>
-It answers on 127.0.0.1:9909 until killed."""
+    qv2_responder.py <mode> <readyfile> [address]
+It answers on 127.0.0.1:9909 (or the address) until killed."""
 import os
 import socket
 import struct
@@ -84,8 +84,9 @@ def reply(mode, req):
 
 def main():
     mode, ready = sys.argv[1], sys.argv[2]
+    bind = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", qv2lib.PORT))
+    s.bind((bind, qv2lib.PORT))
     open(ready, "w").close()
     while True:
         data, peer = s.recvfrom(4096)
