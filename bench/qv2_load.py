@@ -25,7 +25,7 @@ SOURCE = os.path.dirname(HERE)
 RATES = [5000, 10000, 20000, 30000, 40000, 60000, 80000, 100000, 120000, 140000, 160000, 200000]
 KINDS = ("noop", "stats", "ntp")
 LOSS_LIMIT = 0.01
-CONF = ("ptp:enabled = false\nnetwork:ntpServerEnabled = true\nlog:logLevel = Warning\n"
+CONF = ("ptp:enabled = false\nnetwork:ntpServerEnabled = true\nlog:logLevel = Info\n"
         "loop:checkInterval = 600\nloop:errorInterval = 600\n")
 # A check that takes long: 8 samples from a server that never answers (2 s time-out each).
 LONG_CHECK = "timesource = 127.0.0.9 proto ntp samples 8\n"
@@ -131,6 +131,9 @@ def main():
         try:
             time.sleep(3)  # the check is under way (16 s of unanswered samples)
             report["busy_latency"] = probe_latency(d, args.probes)
+            out = subprocess.run(d.netns.exec_prefix() + [d.path("opt/quorvan/bin/qvprobe"), "-stats"], env=d.env(),
+                                 capture_output=True, text=True).stdout
+            report["check_in_progress_after"] = "Sync in Progress            Yes" in out
         finally:
             stop.set()
             t.join()
@@ -139,7 +142,8 @@ def main():
     print("\nhighest rate under 1 %% loss: QV2 Noop %s/s, QV2 Stats (568 bytes) %s/s, NTP %s/s" % (
         report["best"]["noop"], report["best"]["stats"], report["best"]["ntp"]))
     print("qvprobe -stats latency, idle daemon:            median %(median_ms)s ms, p99 %(p99_ms)s ms" % report["idle_latency"])
-    print("qvprobe -stats latency, long check + Sync 2/s:  median %(median_ms)s ms, p99 %(p99_ms)s ms" % report["busy_latency"])
+    print("qvprobe -stats latency, long check + Sync 2/s:  median %(median_ms)s ms, p99 %(p99_ms)s ms" % report["busy_latency"]
+          + " (check still in progress afterwards: %s)" % ("yes" if report.get("check_in_progress_after") else "no"))
     with open(os.path.join(os.path.abspath(args.build), "qv2_load.json"), "w") as f:
         json.dump(report, f, indent=1)
     return 0

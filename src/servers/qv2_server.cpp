@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include "common/hash.h"
@@ -75,7 +76,11 @@ std::string Printable(const uint8_t* p, size_t n) {
   return s;
 }
 
-void HandleMessage(const Request& req, const std::string& who, const QV2State& st, bool mayWrite,
+// mayWrite is asked only when a request would change something: for a loopback sender it
+// costs a sock_diag query.
+using MayWrite = std::function<bool()>;
+
+void HandleMessage(const Request& req, const std::string& who, const QV2State& st, const MayWrite& mayWrite,
                    QV2Outcome* out) {
   const uint32_t code = req.U32(8);
   // The text ends at the received length (and at 511).
@@ -85,7 +90,7 @@ void HandleMessage(const Request& req, const std::string& who, const QV2State& s
   uint32_t status = 22;
   if (code == kMessageCommand) {
     if (strcasecmp(text.c_str(), "resettimings") == 0) {
-      if (!mayWrite) {
+      if (!mayWrite()) {
         status = PeerStatusCode(rc::kManagerWriteDenied);
       } else {
         ResultCode r = st.ptp ? st.ptp->ResetTimings() : rc::kNotSupported;
@@ -158,7 +163,7 @@ const char* ActionName(int32_t action) {
   return "Unknown subfunction";
 }
 
-void HandleReload(const Request& req, const std::string& who, const QV2State& st, bool mayWrite,
+void HandleReload(const Request& req, const std::string& who, const QV2State& st, const MayWrite& mayWrite,
                   QV2Outcome* out) {
   const int32_t action = int32_t(req.U32(32));
   const uint32_t keyId = req.U32(12);
@@ -177,7 +182,7 @@ void HandleReload(const Request& req, const std::string& who, const QV2State& st
   } else {
     r = rc::kAuthRequired;
   }
-  if (r == rc::kOk && !mayWrite && action != -1) r = rc::kManagerWriteDenied;
+  if (r == rc::kOk && action != -1 && !mayWrite()) r = rc::kManagerWriteDenied;
   if (r == rc::kOk) {
     switch (action) {
       case -1: break;
@@ -231,15 +236,16 @@ void QV2_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
   std::memcpy(req.b, data, length);
   req.length = length;
   // A local user's socket is not a manager: it is answered as if read-only were set.
-  const bool localNotRoot = loopback && !(st.loopbackSenderIsRoot && st.loopbackSenderIsRoot());
-  const bool readOnly = st.readOnly || localNotRoot;
+  const auto localNotRoot = [&] { return loopback && !(st.loopbackSenderIsRoot && st.loopbackSenderIsRoot()); };
+  const auto readOnly = [&] { return st.readOnly || localNotRoot(); };
+  const MayWrite mayWrite = [&] { return !readOnly(); };
 
   switch (req.b[kQV2Command]) {
     case kQV2Noop: return SetReply(out, kQV2Ack, 4);
     case kQV2Systemtime: return SystemTime(st.nowNs, false, out);
     case kQV2Localtime: return SystemTime(st.nowNs, true, out);
     case kQV2Sync:
-      if (readOnly) return SetReply(out, kQV2ReadOnly, 4);
+      if (readOnly()) return SetReply(out, kQV2ReadOnly, 4);
       out->actions.push_back({QV2ActionKind::kTimeCheck, senderText, kReasonSyncTrigger, 1});
       return SetReply(out, kQV2Ack, 4);
     case kQV2GetVersion:
@@ -258,10 +264,10 @@ void QV2_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
       PutLE32(out->reply.data() + 249, req.U32(8));
       return;
     }
-    case kQV2Message: return HandleMessage(req, senderText, st, !readOnly, out);
+    case kQV2Message: return HandleMessage(req, senderText, st, mayWrite, out);
     case kQV2ResetStats: {
       // Read-only spares the local root user (the Part's loopback exception).
-      if ((st.readOnly && !loopback) || localNotRoot) {
+      if ((st.readOnly && !loopback) || localNotRoot()) {
         QVLOG_TAG(kLogTrace, 0, "QV2_OnDatagram", "Statistics reset command from %s refused",
                   senderText.c_str());
         return SetStatus(out, PeerStatusCode(rc::kManagerWriteDenied));
@@ -300,7 +306,7 @@ void QV2_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
       return SetReply(out, b, 8);
     }
     case kQV2AuditSync: {
-      if (readOnly) return SetReply(out, kQV2ReadOnly, 4);
+      if (readOnly()) return SetReply(out, kQV2ReadOnly, 4);
       if (st.checkInProgress) return SetReply(out, "ACK\0ADJ", 8);
       out->actions.push_back({req.U32(8) == 0 ? QV2ActionKind::kSetAuditPeer
                                               : QV2ActionKind::kClearAuditPeer,
@@ -308,7 +314,7 @@ void QV2_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
       out->actions.push_back({QV2ActionKind::kTimeCheck, senderText, kReasonAuditSync, 0});
       return SetReply(out, kQV2Ack, 4);
     }
-    case kQV2ReloadParms: return HandleReload(req, senderText, st, !readOnly, out);
+    case kQV2ReloadParms: return HandleReload(req, senderText, st, mayWrite, out);
     case kQV2LogMonitor: return SetReply(out, "NAK: TCP-Only", 14);
     case kQV2AuditReport:
       out->alertRequestDropped = true;
