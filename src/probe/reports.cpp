@@ -468,6 +468,10 @@ static std::string IntervalText(int8_t log2) {
   return text;
 }
 
+// The clock class, accuracy and source name tables belong to the PTP engine's name tables,
+// which this build does not have yet; the codes are printed with this marker instead.
+static const char kUnnamed[] = "name table not in this build";
+
 ResultCode ReportPtpMasters(const ReportContext& c, const uint8_t* r, size_t size) {
   if (size == 0) return ETIMEDOUT;
   if (size == 4) return ResultCode(GetLE32(r));
@@ -508,7 +512,7 @@ ResultCode ReportPtpMasters(const ReportContext& c, const uint8_t* r, size_t siz
     std::fprintf(o, "  Domain:           %u\n  Clock class:      0x%02x (%s)\n  Clock accuracy:   0x%02x (%s)\n"
                     "  Clock source:     0x%02x (%s)\n  OfsScaledLogVar:  0x%04x\n  Time traceable:   %s\n"
                     "  Freq traceable:   %s\n  Priority:         %u/%u\n  Steps removed:    %u\n  Time scale:       ",
-                 n.domain, n.clockClass, "class", n.clockAccuracy, "accuracy", n.timeSource, "source",
+                 n.domain, n.clockClass, kUnnamed, n.clockAccuracy, kUnnamed, n.timeSource, kUnnamed,
                  n.offsetScaledLogVariance, n.timeTraceable ? "Yes" : "No", n.freqTraceable ? "Yes" : "No",
                  n.priority1, n.priority2, n.stepsRemoved);
     std::fprintf(o, "%s\n", n.ptpTimescale ? "PTP" : "ARBitrary");
