@@ -312,7 +312,9 @@ ResultCode ReportAudit(const ReportContext& c, const uint8_t* r, size_t size) {
   const int ago = lastSet && now >= lastSet ? int(now - lastSet) : 0;
   std::fprintf(o, "    How long ago:  %d second%s\n", ago, ago == 1 ? "" : "s");
   std::fprintf(o, "    Last set from: %s\n", GetText(r + al::kLastSource, 64).c_str());
-  std::fprintf(o, "    Last protocol: %s\n", ProtocolDisplayName(r[al::kLastProtocol], true));
+  const uint8_t lastProtocol = r[al::kLastProtocol];
+  std::fprintf(o, "    Last protocol: %s\n",
+               lastProtocol == status_layout::kProtocolNoneYet ? "None" : ProtocolDisplayName(lastProtocol, true));
   std::fprintf(o, "    Last delta:    %+1.7f seconds\n", double(int32_t(GetLE32(r + al::kOffset100ns))) / 1e7);
   unsigned index = 0;
   for (size_t i = 0; i < al::kSourceCount; ++i) {
