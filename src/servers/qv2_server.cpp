@@ -266,7 +266,7 @@ void QV2_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
     }
     case kQV2Message: return HandleMessage(req, senderText, st, mayWrite, out);
     case kQV2ResetStats: {
-      // Read-only spares the local root user (the Part's loopback exception).
+      // Read-only spares the local root user (loopback is exempt from it for statistics resets).
       if ((st.readOnly && !loopback) || localNotRoot()) {
         QVLOG_TAG(kLogTrace, 0, "QV2_OnDatagram", "Statistics reset command from %s refused",
                   senderText.c_str());

@@ -416,7 +416,7 @@ TEST_F(QV2ServerTest, SignedReloadMatrix) {
       EXPECT_EQ(int(out.actions[0].kind), c.actionKind);
     }
   }
-  // The figures: password set → type 2 gets 1347; a wrong password 86.
+  // What a manager sees on the wire: password set → type 2 gets 1347; a wrong password 86.
   EXPECT_EQ(PeerStatusCode(rc::kPasswordRequired), 1347u);
   EXPECT_EQ(PeerStatusCode(rc::kInvalidPassword), 86u);
 }
