@@ -27,8 +27,10 @@ KINDS = ("noop", "stats", "ntp")
 LOSS_LIMIT = 0.01
 CONF = ("ptp:enabled = false\nnetwork:ntpServerEnabled = true\nlog:logLevel = Info\n"
         "loop:checkInterval = 600\nloop:errorInterval = 600\n")
-# A check that takes long: 8 samples from a server that never answers (2 s time-out each).
-LONG_CHECK = "timesource = 127.0.0.9 proto ntp samples 8\n"
+# A check that takes long: samples from a server behind a veth end of the namespace whose peer
+# is down, with a fixed neighbour entry, so every request vanishes (time-outs; a closed port
+# would fail at once).
+LONG_CHECK = "timesource = 10.231.251.2 proto ntp samples 8\n"
 
 
 def parse_args():
@@ -38,6 +40,7 @@ def parse_args():
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--probes", type=int, default=100)
     p.add_argument("--time-limit", type=float, default=600)
+    p.add_argument("--no-ramp", action="store_true", help="only the qvprobe latencies")
     return p.parse_args()
 
 
@@ -108,10 +111,15 @@ def main():
     try:
         d.start()
         print("QV2 and NTP requests answered by one daemon (median loss of %d tries per rate):" % args.repeats)
-        report["best"], report["table"] = ramp(d.netns, binary, args, deadline)
+        report["best"], report["table"] = ({k: None for k in KINDS}, []) if args.no_ramp else \
+            ramp(d.netns, binary, args, deadline)
         report["idle_latency"] = probe_latency(d, args.probes)
 
         # A long time check, and a peer asking for Sync twice a second meanwhile.
+        for cmd in (["link", "add", "qvd0", "type", "veth", "peer", "name", "qvd1"],
+                    ["addr", "add", "10.231.251.1/24", "dev", "qvd0"], ["link", "set", "qvd0", "up"],
+                    ["neigh", "add", "10.231.251.2", "lladdr", "02:00:00:00:00:02", "dev", "qvd0", "nud", "permanent"]):
+            harness.run(["ip", "-n", d.netns.name] + cmd)
         d.write_conf(CONF + LONG_CHECK)
         d.mark()
         d.signal(1)
@@ -129,7 +137,10 @@ def main():
         t = threading.Thread(target=syncer)
         t.start()
         try:
-            time.sleep(3)  # the check is under way (16 s of unanswered samples)
+            time.sleep(4)  # the check is under way (16 s of unanswered samples)
+            out = subprocess.run(d.netns.exec_prefix() + [d.path("opt/quorvan/bin/qvprobe"), "-stats"], env=d.env(),
+                                 capture_output=True, text=True).stdout
+            report["check_in_progress_before"] = "Sync in Progress            Yes" in out
             report["busy_latency"] = probe_latency(d, args.probes)
             out = subprocess.run(d.netns.exec_prefix() + [d.path("opt/quorvan/bin/qvprobe"), "-stats"], env=d.env(),
                                  capture_output=True, text=True).stdout
@@ -138,12 +149,15 @@ def main():
             stop.set()
             t.join()
     finally:
+        if os.environ.get("QV2_LOAD_LOG"):
+            print(d.log()[-3000:])
         d.close()
     print("\nhighest rate under 1 %% loss: QV2 Noop %s/s, QV2 Stats (568 bytes) %s/s, NTP %s/s" % (
         report["best"]["noop"], report["best"]["stats"], report["best"]["ntp"]))
     print("qvprobe -stats latency, idle daemon:            median %(median_ms)s ms, p99 %(p99_ms)s ms" % report["idle_latency"])
     print("qvprobe -stats latency, long check + Sync 2/s:  median %(median_ms)s ms, p99 %(p99_ms)s ms" % report["busy_latency"]
-          + " (check still in progress afterwards: %s)" % ("yes" if report.get("check_in_progress_after") else "no"))
+          + " (check in progress before: %s, after: %s)" % tuple(
+              "yes" if report.get(k) else "no" for k in ("check_in_progress_before", "check_in_progress_after")))
     with open(os.path.join(os.path.abspath(args.build), "qv2_load.json"), "w") as f:
         json.dump(report, f, indent=1)
     return 0

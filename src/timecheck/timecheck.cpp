@@ -174,7 +174,13 @@ void HandOver(PendingRequests& p) {
     std::lock_guard<std::mutex> lock(parms.requesterMutex);
     parms.checkRequester = p.checkRequester;
     parms.checkReason.store(p.checkReason);
-    parms.checkCountdownMs.exchange(p.delaySeconds == 0 ? 1 : int64_t(p.delaySeconds) * 1000);
+    // Only ever brings the check closer: a peer repeating Sync faster than the delay would
+    // otherwise push the check out for as long as it keeps asking.
+    const int64_t due = p.delaySeconds == 0 ? 1 : int64_t(p.delaySeconds) * 1000;
+    int64_t current = parms.checkCountdownMs.load();
+    while ((current <= 0 || current > due) &&
+           !parms.checkCountdownMs.compare_exchange_weak(current, due)) {
+    }
   }
 }
 }  // namespace

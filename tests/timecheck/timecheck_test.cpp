@@ -603,5 +603,9 @@ TEST_F(TimeCheckTest, PostedRequestsNeverWaitAndAreNotLost) {
   // Idle main thread: handed over at once.
   PostTimeCheckRequest("audit", kReasonAuditSignal, 0);
   EXPECT_EQ(parms.checkCountdownMs.load(), 1);
+  // Repeated requests never push a check that is already due sooner further out.
+  parms.checkCountdownMs = 250;
+  for (int i = 0; i < 5; ++i) PostTimeCheckRequest("10.0.0.5", kReasonSyncTrigger, 1);
+  EXPECT_EQ(parms.checkCountdownMs.load(), 250);
   parms.checkRequester.clear();
 }
