@@ -14,6 +14,7 @@
 #include "net/counters.h"
 #include "net/listeners.h"
 #include "ptp/ptp_engine.h"
+#include "ptp/ptp_status_source.h"
 #include "ptp/sample_queue.h"
 #include "ptp/servo.h"
 #include "security/key_ring.h"
@@ -141,6 +142,7 @@ void InitPtpDataSets() {
   static bool installed = false;
   if (!installed) {
     PtpInstallEngine();
+    PtpInstallStatusSource();
     TheSignalThreadHooks().ptpSecondTick = [] { PtpEngineTick(); };
     TheSignalThreadHooks().dropPtpSamples = [] { ptpservo::EmptySampleQueue(); };
     installed = true;

@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "common/timeutil.h"
+#include "ptp/ptp_names.h"
+#include "ptp/servo.h"
 #include "ptp/status_layout.h"
 #include "servers/status_layout.h"
 #include "timecheck/leap_second.h"
@@ -397,8 +399,9 @@ ResultCode ReportPtpStats(const ReportContext& c, const uint8_t* r, size_t size,
   FILE* o = c.out;
   std::fprintf(o, "Enabled:            %s\n", s.enabled ? "Yes" : "No");
   std::fprintf(o, "Running:            %s\n", s.running ? "Yes" : "No");
-  static const char* kServo[] = {"Syntonizing", "Step Required", "locked", "Stable"};
-  const char* servo = (s.portState == 9 && s.servoValid) ? (s.servoState < 4 ? kServo[s.servoState] : "Unknown") : "";
+  const char* servo = "";
+  if (s.portState == kPortSlave && s.servoValid)
+    servo = s.servoState == kServoLocked ? "locked" : ServoStateName(s.servoState);
   std::fprintf(o, "Current State:      %s %s\n", PtpPortStateName(s.portState), servo);
   if (running) *running = s.enabled && s.running;
   if (s.enabled && s.running) {
@@ -413,14 +416,10 @@ ResultCode ReportPtpStats(const ReportContext& c, const uint8_t* r, size_t size,
     std::fprintf(o, "Sync Timeout:       %us\n", s.syncTimeout);
     std::fprintf(o, "Announce Timeout:   %us\n", s.announceTimeout);
     std::fprintf(o, "DelayReq Frequency: %us\n", s.delayReqInterval);
-    static const char* kProfiles[] = {"Any", "E2E", "P2P", "CommonP2P"};
-    const char* profile = s.profile < 4 ? kProfiles[s.profile] : s.profile == 240 ? "Telecom"
-                          : s.profile == 241 ? "Enterprise" : s.profile == 254 ? "Disabled" : "Unknown";
-    std::fprintf(o, "PTP Profile:        %s\n", profile);
+    std::fprintf(o, "PTP Profile:        %s\n", PtpProfileShortName(s.profile));
     static const char* kSmoothing[] = {"No", "Yes", "Delta", "MPD"};
     std::fprintf(o, "Smoothing Enabled:  %s\n", s.smoothing < 4 ? kSmoothing[s.smoothing] : "No");
-    static const char* kPortDs[] = {"n/a", "Waiting", "Received", "Timed out"};
-    std::fprintf(o, "PortDataSet Reply:  %s\n", s.portDsStatus < 4 ? kPortDs[s.portDsStatus] : "Unknown");
+    std::fprintf(o, "PortDataSet Reply:  %s\n", PtpPortDSStatusName(s.portDsStatus));
     if (s.units100ns) {
       std::fprintf(o, "Current Delay:       %1.7f seconds (%5.1f \xC2\xB5s)\n", double(s.meanPathDelayNs) / 1e7,
                    double(s.meanPathDelayNs) / 10);
@@ -455,24 +454,12 @@ ResultCode ReportPtpStats(const ReportContext& c, const uint8_t* r, size_t size,
       gmtime_r(&t, &u);
       std::fprintf(o, "Lost Master:         %04d-%02d-%02d %02d:%02d:%02d\n", u.tm_year + 1900, u.tm_mon + 1,
                    u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec);
-      static const char* kLost[] = {"None", "Announce timeout", "Sync timeout", "Better master",
-                                    "Calibration failed", "Master disqualified"};
-      std::fprintf(o, "Lost Master Reason: %s\n", s.lostMasterReason < 6 ? kLost[s.lostMasterReason] : "Unknown");
+      std::fprintf(o, "Lost Master Reason: %s\n", PtpLostMasterReasonText(s.lostMasterReason));
     }
   }
   return rc::kOk;
 }
 
-static std::string IntervalText(int8_t log2) {
-  char text[32];
-  if (log2 >= 0) std::snprintf(text, sizeof text, "%u per %u s", 1u, 1u << (log2 > 30 ? 30 : log2));
-  else std::snprintf(text, sizeof text, "%u per s", 1u << (-log2 > 30 ? 30 : -log2));
-  return text;
-}
-
-// The clock class, accuracy and source name tables belong to the PTP engine's name tables,
-// which this build does not have yet; the codes are printed with this marker instead.
-static const char kUnnamed[] = "name table not in this build";
 
 ResultCode ReportPtpMasters(const ReportContext& c, const uint8_t* r, size_t size) {
   if (size == 0) return ETIMEDOUT;
@@ -508,13 +495,14 @@ ResultCode ReportPtpMasters(const ReportContext& c, const uint8_t* r, size_t siz
       std::fprintf(o, "  Authentication:   None\n");
     } else {
       for (int k = 0; k < 6; ++k)
-        std::fprintf(o, "  %s%s, SPP %u, KeyId %u\n", kAuthNames[k], n.auth[k].status ? "Verified" : "None",
+        std::fprintf(o, "  %s%s, SPP %u, KeyId %u\n", kAuthNames[k], PtpAuthResultText(n.auth[k].status),
                      n.auth[k].spp, n.auth[k].keyId);
     }
     std::fprintf(o, "  Domain:           %u\n  Clock class:      0x%02x (%s)\n  Clock accuracy:   0x%02x (%s)\n"
                     "  Clock source:     0x%02x (%s)\n  OfsScaledLogVar:  0x%04x\n  Time traceable:   %s\n"
                     "  Freq traceable:   %s\n  Priority:         %u/%u\n  Steps removed:    %u\n  Time scale:       ",
-                 n.domain, n.clockClass, kUnnamed, n.clockAccuracy, kUnnamed, n.timeSource, kUnnamed,
+                 n.domain, n.clockClass, PtpClockClassName(n.clockClass), n.clockAccuracy,
+                 PtpClockAccuracyName(n.clockAccuracy), n.timeSource, PtpTimeSourceName(n.timeSource),
                  n.offsetScaledLogVariance, n.timeTraceable ? "Yes" : "No", n.freqTraceable ? "Yes" : "No",
                  n.priority1, n.priority2, n.stepsRemoved);
     std::fprintf(o, "%s\n", n.ptpTimescale ? "PTP" : "ARBitrary");
@@ -523,11 +511,10 @@ ResultCode ReportPtpMasters(const ReportContext& c, const uint8_t* r, size_t siz
     const bool self = std::memcmp(n.grandmaster, n.identity, 8) == 0;
     std::string gm = IdentityText(n.grandmaster, 0);
     gm = gm.substr(0, gm.size() - 2) + (self ? " (self)" : " (other)");
-    static const char* kLeap[] = {"None", "61", "59", "Unknown"};
     std::fprintf(o, "  UTC Offset:       %s\n  GrandMaster:      %s\n  Leap status:      %s\n  Announce freq:    2^%d (%s)\n"
                     "  First announce:   %s\n  Last announce:    %s\n  Time since last:  %s\n  Last seq number:  %u\n"
                     "  Total announces:  %u\n",
-                 utc, gm.c_str(), kLeap[n.leap & 3], n.announceInterval, IntervalText(n.announceInterval).c_str(),
+                 utc, gm.c_str(), PtpLeapName(n.leap), n.announceInterval, PtpSyncIntervalName(n.announceInterval),
                  n.firstAnnounce ? TimeText(n.firstAnnounce).c_str() : "Never",
                  n.lastAnnounce ? TimeText(n.lastAnnounce).c_str() : "Never",
                  n.lastAnnounce && t.nowSeconds >= int64_t(n.lastAnnounce)
@@ -545,7 +532,7 @@ ResultCode ReportPtpMasters(const ReportContext& c, const uint8_t* r, size_t siz
     }
     std::fprintf(o, "  Sync type:        %s\n  Sync frequency:   2^%d (%s)\n  Sync timestamp:   %s\n  Time since last:  %s\n"
                     "  Sync packets:     %u\n%s  Last seq number:  %u\n",
-                 n.twoStep ? "Two-step" : "One-step", n.syncInterval, IntervalText(n.syncInterval).c_str(),
+                 n.twoStep ? "Two-step" : "One-step", n.syncInterval, PtpSyncIntervalName(n.syncInterval),
                  stamp.c_str(),
                  n.lastSyncTime && t.nowSeconds >= int64_t(n.lastSyncTime)
                      ? DurationText(uint64_t(t.nowSeconds) - n.lastSyncTime).c_str() : "-",

@@ -198,7 +198,7 @@ class IdleStatusSource : public PtpStatusSource {
  public:
   ResultCode CopyStatusBlock(PtpStatusSnapshot*) override { return rc::kNotSupported; }
   ResultCode CopyObservedNodes(uint32_t, PtpObservedTable*) override { return rc::kNotSupported; }
-  ResultCode ResetTimings() override { return rc::kNotSupported; }
+  ResultCode ResetTimings(const std::string&) override { return rc::kNotSupported; }
   ResultCode ResetStatistics() override { return rc::kNotSupported; }
   uint8_t PortState() override { return 0; }
   uint32_t PtpValue() override { return 0; }
@@ -209,9 +209,3 @@ std::atomic<PtpStatusSource*> g_source{&g_idle};
 
 PtpStatusSource& ThePtpStatusSource() { return *g_source.load(); }
 void InstallPtpStatusSource(PtpStatusSource* source) { g_source.store(source ? source : &g_idle); }
-
-const char* PtpPortStateName(uint8_t state) {
-  static const char* const kNames[] = {"Offline", "Initializing", "Faulty", "Disabled", "Listening",
-                                       "Pre-Master", "Master", "Passive", "Calibrating", "Slave"};
-  return state < 10 ? kNames[state] : "Unknown";
-}

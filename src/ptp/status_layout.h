@@ -117,8 +117,8 @@ class PtpStatusSource {
   virtual ResultCode CopyStatusBlock(PtpStatusSnapshot* out) = 0;
   // version: what the requester asked for (0, 20160701 or 20160720; other: 1305).
   virtual ResultCode CopyObservedNodes(uint32_t version, PtpObservedTable* out) = 0;
-  // The "resettimings" message (PTPResetTimings).
-  virtual ResultCode ResetTimings() = 0;
+  // The "resettimings" message (PTPResetTimings); requester names who asked, for the log.
+  virtual ResultCode ResetTimings(const std::string& requester) = 0;
   // Clears the engine's traffic statistics (ResetStats).
   virtual ResultCode ResetStatistics() = 0;
   virtual uint8_t PortState() = 0;
@@ -128,5 +128,5 @@ PtpStatusSource& ThePtpStatusSource();
 // Installs the engine's source (not owned; must outlive its use); null restores the idle one.
 void InstallPtpStatusSource(PtpStatusSource* source);
 
-// Port-state display names (0 "Offline" ... 9 "Slave", else "Unknown").
+// Port-state display names (0 "Offline" ... 9 "Slave", else "Unknown"); in ptp_names.cpp.
 const char* PtpPortStateName(uint8_t state);

@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "config/conf_load.h"
 #include "config/parms.h"
+#include "logging/drift_history.h"
 #include "logging/log.h"
 #include "net/protocol.h"
 #include "net/sockets.h"
@@ -148,7 +149,12 @@ void OnDatagram(const Datagram& d, std::vector<DatagramReply>& replies) {
     return GatherStatusInputs(st.nowNs);
   };
   st.audit = [&st] { return RefreshAuditRecord(st.nowNs); };
-  st.resetStatistics = [] { ResetCounters(); };
+  st.resetStatistics = [] {
+    ResetCounters();
+    // The drift history restarts with the counters (driftptp.qv goes with the PTP statistics).
+    ResultCode r = DriftTruncate(driftQv);
+    if (r != 0 && r != ENOENT) QVLOG_TAG(kLogWarning, r, "QV2_OnDatagram", "Could not empty %s", driftQv.name);
+  };
   st.refreshTimeZone = [&st](std::string* zone) {
     int daylight = RefreshTimeZone();
     *zone = GatherStatusInputs(st.nowNs).tzName;

@@ -93,7 +93,7 @@ void HandleMessage(const Request& req, const std::string& who, const QV2State& s
       if (!mayWrite()) {
         status = PeerStatusCode(rc::kManagerWriteDenied);
       } else {
-        ResultCode r = st.ptp ? st.ptp->ResetTimings() : rc::kNotSupported;
+        ResultCode r = st.ptp ? st.ptp->ResetTimings(who) : rc::kNotSupported;
         status = r == rc::kOk ? 0 : PeerStatusCode(r);
       }
     } else {

@@ -62,7 +62,7 @@ TEST(PtpStatusLayout, IdleSourceAnswersNotSupported) {
   PtpObservedTable* t = new PtpObservedTable;
   EXPECT_EQ(ThePtpStatusSource().CopyStatusBlock(&s), 50000);
   EXPECT_EQ(ThePtpStatusSource().CopyObservedNodes(kPtpObservedVersion, t), 50000);
-  EXPECT_EQ(ThePtpStatusSource().ResetTimings(), 50000);
+  EXPECT_EQ(ThePtpStatusSource().ResetTimings(""), 50000);
   delete t;
   EXPECT_STREQ(PtpPortStateName(9), "Slave");
   EXPECT_STREQ(PtpPortStateName(10), "Unknown");

@@ -33,6 +33,7 @@ sockaddr_storage V4(const char* text, uint16_t port = 40000) {
 struct FakePtp : PtpStatusSource {
   ResultCode copyResult = rc::kOk;
   int resetTimingsCalls = 0;
+  std::string requester;
   uint32_t askedVersion = 0;
   ResultCode CopyStatusBlock(PtpStatusSnapshot* s) override {
     s->running = 1;
@@ -45,8 +46,9 @@ struct FakePtp : PtpStatusSource {
     t->nodes[0].domain = 24;
     return copyResult;
   }
-  ResultCode ResetTimings() override {
+  ResultCode ResetTimings(const std::string& who) override {
     ++resetTimingsCalls;
+    requester = who;
     return copyResult;
   }
   ResultCode ResetStatistics() override { return copyResult; }
@@ -284,6 +286,7 @@ TEST_F(QV2ServerTest, MessagesAndResetTimings) {
   ptp.copyResult = rc::kOk;
   EXPECT_EQ(GetLE32(Send(m).reply.data()), 0u);
   EXPECT_EQ(ptp.resetTimingsCalls, 2);
+  EXPECT_EQ(ptp.requester, "127.0.0.1");  // named in "Timings reset by %s"
   // Any other text or code: 22.
   std::memcpy(&m[12], "resetsomething", 12);
   EXPECT_EQ(GetLE32(Send(m).reply.data()), 22u);
