@@ -224,6 +224,56 @@ TEST(ProbeReports, PtpStatusAndMasters) {
   EXPECT_EQ(o.out.find("2 of"), std::string::npos);
 }
 
+// The PTP reports print the engine's own names for its codes.
+TEST(ProbeReports, PtpReportsUseTheEngineNames) {
+  PtpStatusSnapshot s;
+  s.enabled = s.running = 1;
+  s.portState = 9;
+  s.servoValid = 1;
+  s.profile = 240;
+  s.portDsStatus = 2;
+  std::vector<uint8_t> block(696);
+  struct { uint8_t servo; const char* line; } servos[] = {
+      {2, "Current State:      Slave locked\n"}, {0, "Current State:      Slave Syntonizing\n"},
+      {1, "Current State:      Slave Step Required\n"}, {9, "Current State:      Slave Not Tracking\n"}};
+  for (const auto& c : servos) {
+    s.servoState = c.servo;
+    EncodePtpStatusBlock(s, block.data());
+    Output o = Report([&](ReportContext& r) { return ReportPtpStats(r, block.data(), block.size(), false, nullptr); });
+    EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("PTP Profile:        TEL\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("PortDataSet Reply:  Success\n"), std::string::npos) << o.out;
+  }
+  s.portState = 4;
+  s.lostMasterTime = 1700000000;
+  s.lostMasterReason = 2;
+  EncodePtpStatusBlock(s, block.data());
+  Output o = Report([&](ReportContext& r) { return ReportPtpStats(r, block.data(), block.size(), true, nullptr); });
+  EXPECT_NE(o.out.find("Lost Master:         2023-11-14 22:13:20\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Lost Master Reason: Did not see sync packet\n"), std::string::npos) << o.out;
+
+  PtpObservedTable t;
+  t.count = 1;
+  PtpObservedNode& n = t.nodes[0];
+  n.status = 1;
+  n.clockClass = 6;
+  n.clockAccuracy = 0x21;
+  n.timeSource = 0x20;
+  n.leap = 1;
+  n.announceInterval = 1;
+  n.syncInterval = -2;
+  n.authPresent = 1;
+  n.auth[0].status = 16;
+  std::vector<uint8_t> table(3088);
+  EncodePtpObservedTable(t, table.data());
+  o = Report([&](ReportContext& r) { return ReportPtpMasters(r, table.data(), table.size()); });
+  for (const char* line : {"  Clock class:      0x06 (Primary)\n", "  Clock accuracy:   0x21 (100ns)\n",
+                           "  Clock source:     0x20 (GNSS)\n", "  Leap status:      61\n",
+                           "  Announce freq:    2^1 (1 pkt/2 secs)\n", "  Sync frequency:   2^-2 (4 pkts/sec)\n",
+                           "  Announce Auth:   HMAC-SHA256-128, SPP 0, KeyId 0\n"})
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+}
+
 // Every report against random bytes at every length: nothing reads past the reply.
 TEST(ProbeReports, AnyBytesAtAnyLength) {
   std::mt19937 rng(7);
