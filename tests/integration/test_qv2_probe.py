@@ -99,12 +99,15 @@ class LocalQueries(harness.DaemonTestCase):
                                        "print(c.request(qv2lib.AUDITDATA, struct.pack('<II', 1, 1281)).hex())").stdout)
         self.assertEqual((len(a), a[13]), (624, 0x50))
 
+        # ptp:enabled is off: the engine answers for itself (full runs: test_ptp_qv2_status.py).
         r = probe(d, "-ptpStats")
-        self.assertEqual(r.returncode, 50000 & 255)
-        self.assertIn("\nError 50000: Not supported\n", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Enabled:            No\nRunning:            No\n", r.stdout)
+        self.assertIn("Current Master:     None\n", r.stdout)
         r = probe(d, "-resetTimings")
-        self.assertNotEqual(r.returncode, 0)
-        self.assertNotIn("Clock timings reset", r.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Clock timings reset on localhost\n", r.stdout)
+        self.assertIn("Timings reset by 127.0.0.1", d.log())
         self.assertEqual(d.stop(), 0)
 
     def test_no_reply_and_argument_errors(self):
