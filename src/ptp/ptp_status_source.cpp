@@ -90,7 +90,9 @@ void FillNode(const ObservedNode& n, const PtpEngineState& e, uint8_t portState,
   out->stepsRemoved = Be16(a + 61);
   out->timeSource = a[63];
 
-  // The latest Announce of a node still in the foreign master table is fresher than the first.
+  // The latest Announce of a node still in the foreign master table is fresher than the first
+  // (and only that table keeps the Announce's authentication result).
+  uint8_t announceAuth = 0;
   for (const ForeignMasterEntry& f : e.foreign) {
     if (!f.InUse() || !(f.hdr.sourcePortIdentity == n.identity) || !SameAddress(f.address, n.address))
       continue;
@@ -111,10 +113,12 @@ void FillNode(const ObservedNode& n, const PtpEngineState& e, uint8_t portState,
     std::memcpy(out->grandmaster, f.ann.grandmasterIdentity, 8);
     out->stepsRemoved = f.ann.stepsRemoved;
     out->timeSource = f.ann.timeSource;
+    announceAuth = f.authResult;
+    out->auth[0].spp = f.spp;
     break;
   }
 
-  const uint8_t auths[6] = {0, n.syncAuth.load(), n.followUpAuth.load(), n.delayRespAuth.load(),
+  const uint8_t auths[6] = {announceAuth, n.syncAuth.load(), n.followUpAuth.load(), n.delayRespAuth.load(),
                             n.pdelayRespAuth.load(), n.pdelayFollowUpAuth.load()};
   for (int i = 0; i < 6; ++i) {
     out->auth[i].status = auths[i];
