@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "config/state_file.h"
 #include "logging/log.h"
 #include "timecheck/leap_second.h"
+#include "timecheck/ptp_samples.h"
 #include "timecheck/system_clock.h"
 #include "timecheck/timesource.h"
 
@@ -26,14 +28,33 @@ constexpr const char* kTag = "CorrectTime";
 constexpr uint8_t kReasonRequested = 3;
 constexpr uint8_t kReasonSyncTrigger = 16;
 constexpr uint8_t kReasonStartup = 255;
+constexpr uint8_t kReasonClockChange = 253;
+constexpr uint8_t kReasonPowerResume = 254;
 constexpr int64_t kStepWantedNs = 500000000;  // 0.5 s
 constexpr int64_t kBigNs = 1000000;           // 1 ms
 constexpr int64_t kSlewMinimumNs = 500;
 constexpr double kMaxUptimeForRebootStep = 120;
+// Over a few seconds (training checks) the built-up part is lost in the measurement noise and in
+// the slew the kernel is still making during the current second, so learning needs this long.
+constexpr double kMinLearnIntervalNs = 30e9;
 
 std::mutex g_hooksMutex;
 PtpServoHooks g_ptpHooks;
 bool g_steppedAfterReboot = false;
+
+// Where the last correction left the clock, for learning the frequency from the next one.
+// "Eventual offset" is the offset once the kernel has finished the slews it was handed: only
+// the clock's frequency error and our own direct changes (steps, fast slews) move it.
+struct Baseline {
+  bool valid = false;
+  int64_t timeNs = 0;    // clock reading when the correction began
+  double offsetNs = 0;   // eventual offset the correction left, had the frequency been right
+  double movingNs = 0;   // how far the clock moves from timeNs on, once pending slews end
+};
+Baseline g_baseline;
+
+// The PTP servo owns the frequency while the engine follows a master.
+bool PtpDisciplines() { return PtpEngineRunning() && PtpPortIsSlave(); }
 
 double Seconds(int64_t ns) { return double(ns) / 1e9; }
 
@@ -140,6 +161,12 @@ void ResetCorrectionState() {
     std::snprintf(r.sourceName, sizeof r.sourceName, "None");
   }
   g_steppedAfterReboot = false;
+  g_baseline = {};
+}
+
+double LearnedFrequencyPpb(double currentPpb, double builtNs, double intervalNs, double maxRatePpb) {
+  double ppb = currentPpb + builtNs / intervalNs * 1e9;
+  return std::clamp(ppb, -maxRatePpb, maxRatePpb);
 }
 
 CorrectionOutcome CorrectTime(const CorrectionInput& in) {
@@ -184,6 +211,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
 
   // PTP: the servo disciplines the clock; only a step is made here.
   if (in.protocol == kProtoPTPEvent) {
+    g_baseline.valid = false;
     if (testMode) {
       QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: test mode enabled",
                 "PTP", Seconds(delta));
@@ -203,9 +231,31 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
             in.totalSamples, in.totalSamples == 1 ? "" : "s", in.conformingSamples, in.totalSamples,
             Seconds(delta), Seconds(in.latencyNs), protocol);
   if (testMode) {
+    g_baseline.valid = false;
     QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: test mode enabled",
               protocol, Seconds(delta));
     return out;
+  }
+
+  // Frequency learnt from a large error: whatever built up since the last correction (no step
+  // by anyone in between) is the clock running at the wrong rate. Fast slews and one-shot
+  // offsets put the old frequency back, so without this an error that builds more than a
+  // millisecond per check interval would never be learnt.
+  const int64_t pendingBefore = systemClock.PendingSlewNs();
+  const double eventualNs = double(delta) - double(pendingBefore);
+  const Baseline previous = g_baseline;
+  g_baseline.valid = false;  // set again once this correction is done
+  if (big && !(stepWanted && stepAllowed) && previous.valid && in.checkReason != kReasonClockChange &&
+      in.checkReason != kReasonPowerResume && !PtpDisciplines()) {
+    const double intervalNs = double(now - previous.timeNs) - (previous.movingNs - double(pendingBefore));
+    if (intervalNs >= kMinLearnIntervalNs) {
+      double ppb = LearnedFrequencyPpb(systemClock.GetFrequency(), eventualNs - previous.offsetNs, intervalNs,
+                                       systemClock.maxRate);
+      if (systemClock.SetFrequency(ppb) >= 0) {
+        state.clockFrequencyNTP = ppb;
+        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", state.clockFrequencyNTP);
+      }
+    }
   }
 
   // Step.
@@ -224,6 +274,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
       ++clockAdjustmentCount;
       PtpServoClockStepped();
       systemClock.SetStatus(0);
+      g_baseline = {true, now, eventualNs - double(delta), double(pendingBefore) + double(delta)};
       return out;
     }
     const char* reason = in.reasonName.c_str();
@@ -235,11 +286,13 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
   if (magnitude < kSlewMinimumNs) {
     QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: below slew minimum",
               protocol, Seconds(delta));
+    g_baseline = {true, now, eventualNs, double(pendingBefore)};
   } else {
     systemClock.fastSlewEnabled = parms.fastSlewEnabled;
     bool training = false;
+    SlewDone done;
     errno = 0;
-    if (systemClock.slewClock(delta, &training) < 0) {
+    if (systemClock.slewClock(delta, &training, &done) < 0) {
       int err = errno;
       if (err == rc::kLeapInProgress) {
         QVLOG_TAG(kLogInfo, 0, kTag, "Cannot slew the clock: %s", ResultText(rc::kLeapInProgress));
@@ -248,8 +301,14 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
         QVLOG_TAG(kLogError, err, kTag, "Could not initiate slew of %+0.09f seconds", Seconds(delta));
       }
     } else {
-      if (parms.ptpEnabled) training = false;
+      // Only a PTP engine that follows a master takes over from training checks.
+      if (PtpDisciplines()) training = false;
       out.training = training;
+      // The kernel got the offset (PLL or one-shot), or the fast slew moved the clock itself.
+      const double handedNs =
+          done.path == SlewDone::kFast ? 0 : double(systemClock.PendingSlewNs()) - double(pendingBefore);
+      g_baseline = {true, now, eventualNs - done.directNs - handedNs,
+                    double(pendingBefore) + done.directNs + handedNs};
       QVLOG_TAG(kLogInfo, 0, kTag, "Local clock %s%s of %+0.09f seconds to match %s, protocol %s",
                 training ? "partial " : "", big ? "correction" : "alignment", Seconds(delta), source,
                 protocol);

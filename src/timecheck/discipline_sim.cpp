@@ -1,5 +1,6 @@
 #include "timecheck/discipline_sim.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/protocol_kind.h"
@@ -33,7 +34,7 @@ DisciplineSim::DisciplineSim(const DisciplineScenario& scenario)
       parms.stepOnCommandedSync, state.clockFrequencyNTP});
   parms.testModeEnabled = false;
   parms.fastSlewEnabled = scenario.fastSlew;
-  parms.ptpEnabled = false;
+  parms.ptpEnabled = scenario.ptpEnabled;
 
   SimClock::Params p;
   p.offsetSeconds = scenario.initialOffsetS;
@@ -145,6 +146,14 @@ DisciplineResult DisciplineSim::Evaluate() {
     *seconds = samples_[first].t;
     return first;
   };
+  size_t late = 0, over = 0;
+  for (const Sample& x : samples_) {
+    if (x.t < 1800) continue;
+    ++late;
+    r.maxAfter30minNs = std::max(r.maxAfter30minNs, std::fabs(x.offsetNs));
+    if (std::fabs(x.offsetNs) >= 1e5) ++over;
+  }
+  if (late > 0) r.shareOver100usAfter30min = double(over) / double(late);
   settle(1e6, &r.checksTo1ms, &r.secondsTo1ms);
   size_t from = settle(1e5, &r.checksTo100us, &r.secondsTo100us);
   if (from < samples_.size()) {

@@ -132,7 +132,10 @@ int SystemClock::StepClock(int64_t deltaNs) {
   return 0;
 }
 
-int SystemClock::slewClock(int64_t deltaNs, bool* training) {
+int SystemClock::slewClock(int64_t deltaNs, bool* training, SlewDone* done) {
+  SlewDone ignored;
+  if (!done) done = &ignored;
+  *done = SlewDone{};
   int state = ReadState();
   if (lastState == TIME_OOP) {
     errno = rc::kLeapInProgress;
@@ -167,13 +170,18 @@ int SystemClock::slewClock(int64_t deltaNs, bool* training) {
         timex tx{};
         tx.modes = ADJ_OFFSET_SINGLESHOT;
         tx.offset = long(deltaNs / 1000);
+        done->path = SlewDone::kOneShot;
         return Adjtime(&tx);
       }
     }
     if (S > 10) S = 10;
     QVLOG(kLogDebug, 0, "Fast slew: Running at max for %.03f seconds", double(S) + double(N) / 1e9);
     if (SetFrequency(rate) < 0) SetFrequency(rate / 2);
+    // What the clock really ran at: the kernel may have taken the half rate.
+    double applied = GetFrequency();
     Sleep(S * 1000000000LL + N);
+    done->path = SlewDone::kFast;
+    done->directNs = (applied - f0) * 1e-9 * double(S * 1000000000LL + N);
     return SetFrequency(f0);
   }
 
@@ -182,7 +190,18 @@ int SystemClock::slewClock(int64_t deltaNs, bool* training) {
   tx.offset = long(deltaNs);
   tx.status = STA_PLL | PendingLeapFlag(state);
   if (training) *training = false;
+  done->path = SlewDone::kPll;
   return Adjtime(&tx);
+}
+
+int64_t SystemClock::PendingSlewNs() {
+  timex tx{};
+  if (Adjtime(&tx) < 0) return 0;
+  int64_t pending = (tx.status & STA_NANO) ? int64_t(tx.offset) : int64_t(tx.offset) * 1000;
+  tx = {};
+  tx.modes = ADJ_OFFSET_SS_READ;
+  if (Adjtime(&tx) >= 0) pending += int64_t(tx.offset) * 1000;
+  return pending;
 }
 
 int SystemClock::SetStatus(int flags) {
