@@ -42,14 +42,17 @@ std::mutex g_hooksMutex;
 PtpServoHooks g_ptpHooks;
 bool g_steppedAfterReboot = false;
 
-// Where the last correction left the clock, for learning the frequency from the next one.
-// "Eventual offset" is the offset once the kernel has finished the slews it was handed: only
-// the clock's frequency error and our own direct changes (steps, fast slews) move it.
+// What frequency learning measures from: a correction since which the frequency has not
+// changed. "Eventual offset" is the offset once the kernel has finished the slews it was
+// handed; only the clock's frequency error and our own corrections move it. Fast slews,
+// one-shot offsets and untouched checks keep the frequency, so they only add their amount and
+// the baseline stays (training checks, 3 s apart, thus still learn once 30 s have passed); a
+// PLL slew, a step, a learnt frequency or an outside change starts a new one.
 struct Baseline {
   bool valid = false;
-  int64_t timeNs = 0;    // clock reading when the correction began
-  double offsetNs = 0;   // eventual offset the correction left, had the frequency been right
-  double movingNs = 0;   // how far the clock moves from timeNs on, once pending slews end
+  int64_t timeNs = 0;    // clock reading when that correction began
+  double offsetNs = 0;   // eventual offset expected now had the frequency been right
+  double movingNs = 0;   // how far our corrections move the clock from timeNs on, pending included
 };
 Baseline g_baseline;
 
@@ -164,6 +167,8 @@ void ResetCorrectionState() {
   g_baseline = {};
 }
 
+void ForgetFrequencyBaseline() { g_baseline = {}; }
+
 double LearnedFrequencyPpb(double currentPpb, double builtNs, double intervalNs, double maxRatePpb) {
   double ppb = currentPpb + builtNs / intervalNs * 1e9;
   return std::clamp(ppb, -maxRatePpb, maxRatePpb);
@@ -243,20 +248,37 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
   // millisecond per check interval would never be learnt.
   const int64_t pendingBefore = systemClock.PendingSlewNs();
   const double eventualNs = double(delta) - double(pendingBefore);
-  const Baseline previous = g_baseline;
+  Baseline previous = g_baseline;
   g_baseline.valid = false;  // set again once this correction is done
-  if (big && !(stepWanted && stepAllowed) && previous.valid && in.checkReason != kReasonClockChange &&
-      in.checkReason != kReasonPowerResume && !PtpDisciplines()) {
-    const double intervalNs = double(now - previous.timeNs) - (previous.movingNs - double(pendingBefore));
+  if (in.checkReason == kReasonClockChange || in.checkReason == kReasonPowerResume || PtpDisciplines()) {
+    previous.valid = false;  // someone else moved the clock, or the PTP servo owns the frequency
+  }
+  bool learnt = false;
+  if (big && !(stepWanted && stepAllowed) && previous.valid) {
+    // Elapsed on this clock without our own corrections; what built up is what it lost or
+    // gained against the source, so true time is the sum.
+    const double builtNs = eventualNs - previous.offsetNs;
+    const double intervalNs = double(now - previous.timeNs) - (previous.movingNs - double(pendingBefore)) + builtNs;
     if (intervalNs >= kMinLearnIntervalNs) {
-      double ppb = LearnedFrequencyPpb(systemClock.GetFrequency(), eventualNs - previous.offsetNs, intervalNs,
-                                       systemClock.maxRate);
+      double ppb = LearnedFrequencyPpb(systemClock.GetFrequency(), builtNs, intervalNs, systemClock.maxRate);
       if (systemClock.SetFrequency(ppb) >= 0) {
+        learnt = true;
         state.clockFrequencyNTP = ppb;
         QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", state.clockFrequencyNTP);
       }
     }
   }
+  // After a correction of movedNs that left the frequency alone, the baseline carries on unless
+  // this check starts a new one.
+  auto keepFrequencyBaseline = [&](double movedNs) {
+    if (previous.valid && !learnt) {
+      g_baseline = previous;
+      g_baseline.offsetNs -= movedNs;
+      g_baseline.movingNs += movedNs;
+    } else {
+      g_baseline = {true, now, eventualNs - movedNs, double(pendingBefore) + movedNs};
+    }
+  };
 
   // Step.
   if (stepWanted) {
@@ -286,7 +308,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
   if (magnitude < kSlewMinimumNs) {
     QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: below slew minimum",
               protocol, Seconds(delta));
-    g_baseline = {true, now, eventualNs, double(pendingBefore)};
+    keepFrequencyBaseline(0);
   } else {
     systemClock.fastSlewEnabled = parms.fastSlewEnabled;
     bool training = false;
@@ -307,8 +329,13 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
       // The kernel got the offset (PLL or one-shot), or the fast slew moved the clock itself.
       const double handedNs =
           done.path == SlewDone::kFast ? 0 : double(systemClock.PendingSlewNs()) - double(pendingBefore);
-      g_baseline = {true, now, eventualNs - done.directNs - handedNs,
-                    double(pendingBefore) + done.directNs + handedNs};
+      const double movedNs = done.directNs + handedNs;
+      if (done.path == SlewDone::kPll) {
+        // The kernel PLL adjusts the frequency too: measure from here.
+        g_baseline = {true, now, eventualNs - movedNs, double(pendingBefore) + movedNs};
+      } else {
+        keepFrequencyBaseline(movedNs);
+      }
       QVLOG_TAG(kLogInfo, 0, kTag, "Local clock %s%s of %+0.09f seconds to match %s, protocol %s",
                 training ? "partial " : "", big ? "correction" : "alignment", Seconds(delta), source,
                 protocol);

@@ -59,8 +59,12 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in);
 // frequency learning measures from.
 void ResetCorrectionState();
 
-// The frequency (ppb) that cancels an offset of builtNs that built up over intervalNs at
-// currentPpb, within ±maxRatePpb. Positive built-up offsets (the clock fell behind) speed it up.
+// Frequency learning measures from the next correction on (the frequency was changed by
+// someone else, such as the PTP engine starting or stopping).
+void ForgetFrequencyBaseline();
+
+// The frequency (ppb) that cancels an offset of builtNs that built up over intervalNs (true
+// time) at currentPpb, within ±maxRatePpb. Positive built-up offsets (the clock fell behind) speed it up.
 double LearnedFrequencyPpb(double currentPpb, double builtNs, double intervalNs, double maxRatePpb);
 
 // The PTP servo's part: reset after a step made for a PTP summary, and told when another

@@ -2,11 +2,14 @@
 
 #include "config/parms.h"
 #include "config/state_file.h"
+#include "timecheck/correct_time.h"
 #include "timecheck/system_clock.h"
 
 namespace {
 void ApplyFrequency(double ppb) {
   if (!parms.testModeEnabled) systemClock.SetFrequency(ppb);
+  // What built up before no longer tells the frequency error.
+  ForgetFrequencyBaseline();
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -375,7 +376,7 @@ TEST_F(CorrectTimeTest, LearnsTheFrequencyFromLargeCorrections) {
   struct Case {
     const char* name;
     double offsetS, freqPpm;
-    std::vector<Check> checks;  // the last one is judged
+    std::vector<Check> checks;  // judged from the second on (the only one when alone)
     bool learns;
     double expectedPpb;
   } cases[] = {
@@ -388,6 +389,10 @@ TEST_F(CorrectTimeTest, LearnsTheFrequencyFromLargeCorrections) {
       {"not by the check that steps", -0.0002, 50, {{0, kScheduled}, {120, kScheduled, 0.6}}, false, 0},
       {"not on the first check", 0.02, 50, {{0, kScheduled}}, false, 0},
       {"not over a training interval", 0.3, 50, {{0, kScheduled}, {3, kTraining}}, false, 0},
+      {"over training checks once 30 s have passed", 0, 5000,
+       {{0, kScheduled}, {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining},
+        {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining}},
+       true, -5000000},
       {"not after an outside clock change", -0.0002, 50, {{0, kScheduled}, {120, kClockChange}}, false, 0},
       {"not across a PTP correction", -0.0002, 50,
        {{0, kScheduled}, {60, kScheduled, 0.0001, kProtoPTPEvent}, {60, kScheduled}}, false, 0},
@@ -403,7 +408,7 @@ TEST_F(CorrectTimeTest, LearnsTheFrequencyFromLargeCorrections) {
       double delta = k.deltaS == kMeasure ? -local.sim().TrueOffsetSeconds() : k.deltaS;
       CorrectionInput in = Input(int64_t(std::llround(delta * 1e9)), k.reason);
       in.protocol = k.protocol;
-      if (i + 1 == c.checks.size()) {
+      if (i == std::min<size_t>(1, c.checks.size() - 1)) {
         log.Clear();
         state.clockFrequencyNTP = before = 777;
       }
