@@ -311,6 +311,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
     keepFrequencyBaseline(0);
   } else {
     systemClock.fastSlewEnabled = parms.fastSlewEnabled;
+    systemClock.pllTimeConstant = SystemClock::PllTimeConstantFor(parms.checkInterval);
     bool training = false;
     SlewDone done;
     errno = 0;

@@ -18,6 +18,7 @@ constexpr int64_t kStartUnix = 1777464000LL;  // 2026-04-29 12:00 UTC
 
 struct DisciplineSim::SavedSettings {
   bool testMode, fastSlew, ptpEnabled, stepAfterReboot, kernelLeapSeconds;
+  int checkInterval;
   double stepFirst, stepSubsequent, stepCommanded;
   double frequencyNTP;
 };
@@ -30,11 +31,12 @@ DisciplineSim::DisciplineSim(const DisciplineScenario& scenario)
       noise_(0.0, scenario.noiseNs > 0 ? scenario.noiseNs : 1e-9) {
   saved_ = std::make_unique<SavedSettings>(SavedSettings{
       parms.testModeEnabled, parms.fastSlewEnabled, parms.ptpEnabled, parms.stepAfterReboot,
-      parms.kernelLeapSeconds, parms.stepFirstCorrection, parms.stepSubsequentCorrections,
+      parms.kernelLeapSeconds, parms.checkInterval, parms.stepFirstCorrection, parms.stepSubsequentCorrections,
       parms.stepOnCommandedSync, state.clockFrequencyNTP});
   parms.testModeEnabled = false;
   parms.fastSlewEnabled = scenario.fastSlew;
   parms.ptpEnabled = scenario.ptpEnabled;
+  parms.checkInterval = scenario.checkIntervalS;
 
   SimClock::Params p;
   p.offsetSeconds = scenario.initialOffsetS;
@@ -62,6 +64,7 @@ DisciplineSim::~DisciplineSim() {
   parms.ptpEnabled = saved_->ptpEnabled;
   parms.stepAfterReboot = saved_->stepAfterReboot;
   parms.kernelLeapSeconds = saved_->kernelLeapSeconds;
+  parms.checkInterval = saved_->checkInterval;
   parms.stepFirstCorrection = saved_->stepFirst;
   parms.stepSubsequentCorrections = saved_->stepSubsequent;
   parms.stepOnCommandedSync = saved_->stepCommanded;

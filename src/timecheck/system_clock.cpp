@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -189,9 +190,19 @@ int SystemClock::slewClock(int64_t deltaNs, bool* training, SlewDone* done) {
   tx.modes = ADJ_NANO | ADJ_STATUS | ADJ_OFFSET;
   tx.offset = long(deltaNs);
   tx.status = STA_PLL | PendingLeapFlag(state);
+  if (pllTimeConstant >= 0) {
+    tx.modes |= ADJ_TIMECONST;
+    tx.constant = pllTimeConstant;
+  }
   if (training) *training = false;
   done->path = SlewDone::kPll;
   return Adjtime(&tx);
+}
+
+int SystemClock::PllTimeConstantFor(int intervalS) {
+  if (intervalS < 1) intervalS = 1;
+  int tc = int(std::lround(std::log2(double(intervalS)))) - 4;  // 128 s (2^7) → 3
+  return std::clamp(tc, 2, 10);
 }
 
 int64_t SystemClock::PendingSlewNs() {

@@ -34,6 +34,12 @@ class SystemClock {
   // one-shot for a few milliseconds, else the kernel PLL. Sets *training when a fast slew ran.
   // Returns the state, or -1 with errno (35000 while a leap second is being inserted).
   int slewClock(int64_t deltaNs, bool* training, SlewDone* done = nullptr);
+  // The PLL time constant for checks every intervalS seconds: the kernel's default (2) suits
+  // updates up to about a minute and a half apart; each doubling of the interval beyond adds
+  // one (120 s: 3), as NTP daemons do for their poll interval. With the default at 120 s the
+  // loop turned every phase error into a frequency error of nearly the same size and rang for
+  // tens of minutes.
+  static int PllTimeConstantFor(int intervalS);
   // Phase the kernel has still to slew (PLL offset plus one-shot remainder), ns; 0 on failure.
   int64_t PendingSlewNs();
   // Writes the status word (flags plus any pending leap flag) unless a leap second is in
@@ -60,6 +66,8 @@ class SystemClock {
   int lastState = TIME_OK;
   double maxRate = 0;         // ppb
   bool fastSlewEnabled = true;
+  // Kernel PLL time constant handed with each PLL slew; negative leaves the kernel's.
+  int pllTimeConstant = -1;
 
  private:
   int Adjtime(struct timex* tx);
