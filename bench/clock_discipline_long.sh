@@ -1,5 +1,5 @@
 #!/bin/bash
-# The long clock-discipline runs against chronyd on the simulated clock (about 35 minutes): the
+# The long clock-discipline runs against chronyd on the simulated clock (about 40 minutes): the
 # review's four cases at the default settings for 10 minutes each (side by side) and two runs of
 # 140 checks at 5 s. make test runs only the short ones.
 BUILD=$(realpath "${1:-build-bench}")
