@@ -38,14 +38,20 @@ def main():
     def num(v, fmt):
         return "never" if v is None or v < 0 else fmt % v
 
-    print("Clock discipline convergence (simulated kernel clock, NTP check every 5 s,"
-          " measurement noise 20 us, 3 h run)")
-    head = ("offset", "freq err", "fast slew", "stepped", "checks<1ms", "time<1ms",
-            "checks<100us", "time<100us", "RMS 10 min", "learned freq", "sim time")
+    print("Clock discipline convergence (simulated kernel clock, 3 h run). time<1ms/time<100us:"
+          " from then on the true offset stays below the bound until the end of the run;"
+          " max>30min and >100us: largest true offset and share of seconds at 100 us or more"
+          " from 30 minutes on")
+    head = ("interval", "ptp", "noise", "offset", "freq err", "fast slew", "stepped", "checks<1ms", "time<1ms",
+            "checks<100us", "time<100us", "RMS 10 min",
+            "max>30min", ">100us", "learned freq", "sim time")
     rows = []
     for r in runs:
         name = r["name"]
         rows.append((
+            "%d s" % arg(name, "interval_s"),
+            "on" if arg(name, "ptp") else "off",
+            "%d us" % arg(name, "noise_us"),
             "%+.3f s" % (arg(name, "offset_ms") / 1000.0),
             "%+d ppm" % arg(name, "freq_ppm"),
             "on" if arg(name, "fastslew") else "off",
@@ -55,6 +61,8 @@ def main():
             num(r.get("checks_100us"), "%d"),
             num(r.get("seconds_100us"), "%.0f s"),
             num(r.get("rms_us"), "%.1f us"),
+            num(r.get("max_30min_us"), "%.0f us"),
+            num(r.get("over_100us_30min_pct"), "%.1f %%"),
             "%+.3f ppm" % r.get("learned_ppm", 0.0),
             "%.0f ms" % r.get("real_time", 0.0),
         ))

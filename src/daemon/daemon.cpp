@@ -34,6 +34,7 @@
 #include "logging/log.h"
 #include "net/listeners.h"
 #include "net/sim_phc.h"
+#include "timecheck/ptp_frequency.h"
 #include "timecheck/timecheck_reason.h"
 
 extern char** environ;
@@ -43,6 +44,9 @@ int g_pidFd = -1;
 pthread_t g_signalThread;
 bool g_signalThreadStarted = false;
 bool g_ptpWasStarted = false;
+// The PTP engine behind the wiring; starting and stopping it also switches the clock between
+// the PTP and the NTP frequency.
+const PtpEngineControl kPtpEngine{wiring::PtpStart, wiring::PtpStop, wiring::PtpRunning};
 
 const char* YesNo(bool b) { return b ? "Yes" : "No"; }
 
@@ -191,7 +195,7 @@ void ReleasePidFile() {
 // Shuts down in order; returns the process exit status (or re-executes the program).
 [[noreturn]] void Shutdown() {
   TheClockChangeMonitor().Stop();
-  if (wiring::PtpRunning()) wiring::PtpStop();
+  StopPtpEngine(kPtpEngine);
   wiring::StopListenersAndThreads();
   if (g_signalThreadStarted) {
     parms.signalThreadStop.Set();
@@ -305,12 +309,10 @@ void HandleReload() {
       wiring::PtpUpdate();
     } else {
       wiring::ClosePtpListeners();
-      wiring::PtpStop();
-      wiring::SetClockFrequency(state.clockFrequencyNTP);
+      StopPtpEngine(kPtpEngine);
     }
   } else if (parms.ptpEnabled && g_ptpWasStarted) {
-    wiring::SetClockFrequency(state.clockFrequencyPTP);
-    wiring::PtpStart();
+    StartPtpEngine(kPtpEngine);
   }
   if (oldNtpServer && !parms.ntpServerEnabled) wiring::CloseNtpListener();
   if (oldIpv6 && !parms.enableIPv6) wiring::CloseIpv6Listeners();
@@ -366,7 +368,7 @@ void Housekeeping() {
     wiring::FlushDriftFiles();
   }
   if (parms.ptpEnabled && !wiring::PtpRunning()) {
-    wiring::PtpStart();
+    StartPtpEngine(kPtpEngine);
     g_ptpWasStarted = true;
   } else if (parms.ptpFastChecks > 0 && wiring::PtpRunning()) {
     --parms.ptpFastChecks;
@@ -533,7 +535,8 @@ int RunDaemon() {
   wiring::KeyRingSetIdentifier(state.serialNumber);
   wiring::ResetTimeStatus();
   wiring::InitPtpDataSets();
-  wiring::InitClock(parms.ptpEnabled ? state.clockFrequencyPTP : state.clockFrequencyNTP);
+  // No PTP engine runs yet: the clock starts on what the time checks learnt.
+  wiring::InitClock(state.clockFrequencyNTP);
   wiring::OpenDriftFiles();
   if (parms.oldRevision >= 1 && parms.oldRevision <= 5220210401ULL) wiring::EmptyDriftEx();
 
@@ -562,7 +565,7 @@ int RunDaemon() {
   parms.completedChecks.store(0);
   if (parms.ptpEnabled && !parms.hasActiveTimesource) {
     parms.ptpFastChecks = 3;
-    wiring::PtpStart();
+    StartPtpEngine(kPtpEngine);
     g_ptpWasStarted = true;
   }
   MainLoop();

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "logging/drift_history.h"
 #include "logging/log.h"
 #include "timecheck/leap_second.h"
+#include "timecheck/ptp_samples.h"
 #include "timecheck/system_clock.h"
 #include "timecheck/timesource.h"
 
@@ -27,14 +29,36 @@ constexpr const char* kTag = "CorrectTime";
 constexpr uint8_t kReasonRequested = 3;
 constexpr uint8_t kReasonSyncTrigger = 16;
 constexpr uint8_t kReasonStartup = 255;
+constexpr uint8_t kReasonClockChange = 253;
+constexpr uint8_t kReasonPowerResume = 254;
 constexpr int64_t kStepWantedNs = 500000000;  // 0.5 s
 constexpr int64_t kBigNs = 1000000;           // 1 ms
 constexpr int64_t kSlewMinimumNs = 500;
 constexpr double kMaxUptimeForRebootStep = 120;
+// Over a few seconds (training checks) the built-up part is lost in the measurement noise and in
+// the slew the kernel is still making during the current second, so learning needs this long.
+constexpr double kMinLearnIntervalNs = 30e9;
 
 std::mutex g_hooksMutex;
 PtpServoHooks g_ptpHooks;
 bool g_steppedAfterReboot = false;
+
+// What frequency learning measures from: a correction since which the frequency has not
+// changed. "Eventual offset" is the offset once the kernel has finished the slews it was
+// handed; only the clock's frequency error and our own corrections move it. Fast slews,
+// one-shot offsets and untouched checks keep the frequency, so they only add their amount and
+// the baseline stays (training checks, 3 s apart, thus still learn once 30 s have passed); a
+// PLL slew, a step, a learnt frequency or an outside change starts a new one.
+struct Baseline {
+  bool valid = false;
+  int64_t timeNs = 0;    // clock reading when that correction began
+  double offsetNs = 0;   // eventual offset expected now had the frequency been right
+  double movingNs = 0;   // how far our corrections move the clock from timeNs on, pending included
+};
+Baseline g_baseline;
+
+// The PTP servo owns the frequency while the engine follows a master.
+bool PtpDisciplines() { return PtpEngineRunning() && PtpPortIsSlave(); }
 
 double Seconds(int64_t ns) { return double(ns) / 1e9; }
 
@@ -137,6 +161,14 @@ void ResetCorrectionState() {
     std::snprintf(r.sourceName, sizeof r.sourceName, "None");
   }
   g_steppedAfterReboot = false;
+  g_baseline = {};
+}
+
+void ForgetFrequencyBaseline() { g_baseline = {}; }
+
+double LearnedFrequencyPpb(double currentPpb, double builtNs, double intervalNs, double maxRatePpb) {
+  double ppb = currentPpb + builtNs / intervalNs * 1e9;
+  return std::clamp(ppb, -maxRatePpb, maxRatePpb);
 }
 
 CorrectionOutcome CorrectTime(const CorrectionInput& in) {
@@ -181,6 +213,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
 
   // PTP: the servo disciplines the clock; only a step is made here.
   if (in.protocol == kProtoPTPEvent) {
+    g_baseline.valid = false;
     if (testMode) {
       QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: test mode enabled",
                 "PTP", Seconds(delta));
@@ -200,10 +233,49 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
             in.totalSamples, in.totalSamples == 1 ? "" : "s", in.conformingSamples, in.totalSamples,
             Seconds(delta), Seconds(in.latencyNs), protocol);
   if (testMode) {
+    g_baseline.valid = false;
     QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: test mode enabled",
               protocol, Seconds(delta));
     return out;
   }
+
+  // Frequency learnt from a large error: whatever built up since the last correction (no step
+  // by anyone in between) is the clock running at the wrong rate. Fast slews and one-shot
+  // offsets put the old frequency back, so without this an error that builds more than a
+  // millisecond per check interval would never be learnt.
+  const int64_t pendingBefore = systemClock.PendingSlewNs();
+  const double eventualNs = double(delta) - double(pendingBefore);
+  Baseline previous = g_baseline;
+  g_baseline.valid = false;  // set again once this correction is done
+  if (in.checkReason == kReasonClockChange || in.checkReason == kReasonPowerResume || PtpDisciplines()) {
+    previous.valid = false;  // someone else moved the clock, or the PTP servo owns the frequency
+  }
+  bool learnt = false;
+  if (big && !(stepWanted && stepAllowed) && previous.valid) {
+    // Elapsed on this clock without our own corrections; what built up is what it lost or
+    // gained against the source, so true time is the sum.
+    const double builtNs = eventualNs - previous.offsetNs;
+    const double intervalNs = double(now - previous.timeNs) - (previous.movingNs - double(pendingBefore)) + builtNs;
+    if (intervalNs >= kMinLearnIntervalNs) {
+      double ppb = LearnedFrequencyPpb(systemClock.GetFrequency(), builtNs, intervalNs, systemClock.maxRate);
+      if (systemClock.SetFrequency(ppb) >= 0) {
+        learnt = true;
+        state.clockFrequencyNTP = ppb;
+        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", state.clockFrequencyNTP);
+      }
+    }
+  }
+  // After a correction of movedNs that left the frequency alone, the baseline carries on unless
+  // this check starts a new one.
+  auto keepFrequencyBaseline = [&](double movedNs) {
+    if (previous.valid && !learnt) {
+      g_baseline = previous;
+      g_baseline.offsetNs -= movedNs;
+      g_baseline.movingNs += movedNs;
+    } else {
+      g_baseline = {true, now, eventualNs - movedNs, double(pendingBefore) + movedNs};
+    }
+  };
 
   // Step.
   if (stepWanted) {
@@ -221,6 +293,7 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
       ++clockAdjustmentCount;
       PtpServoClockStepped();
       systemClock.SetStatus(0);
+      g_baseline = {true, now, eventualNs - double(delta), double(pendingBefore) + double(delta)};
       return out;
     }
     const char* reason = in.reasonName.c_str();
@@ -232,11 +305,14 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
   if (magnitude < kSlewMinimumNs) {
     QVLOG_TAG(kLogInfo, 0, kTag, "Local clock unchanged; protocol %s, delta %+0.9f: below slew minimum",
               protocol, Seconds(delta));
+    keepFrequencyBaseline(0);
   } else {
     systemClock.fastSlewEnabled = parms.fastSlewEnabled;
+    systemClock.pllTimeConstant = SystemClock::PllTimeConstantFor(parms.checkInterval);
     bool training = false;
+    SlewDone done;
     errno = 0;
-    if (systemClock.slewClock(delta, &training) < 0) {
+    if (systemClock.slewClock(delta, &training, &done) < 0) {
       int err = errno;
       if (err == rc::kLeapInProgress) {
         QVLOG_TAG(kLogInfo, 0, kTag, "Cannot slew the clock: %s", ResultText(rc::kLeapInProgress));
@@ -245,8 +321,19 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
         QVLOG_TAG(kLogError, err, kTag, "Could not initiate slew of %+0.09f seconds", Seconds(delta));
       }
     } else {
-      if (parms.ptpEnabled) training = false;
+      // Only a PTP engine that follows a master takes over from training checks.
+      if (PtpDisciplines()) training = false;
       out.training = training;
+      // The kernel got the offset (PLL or one-shot), or the fast slew moved the clock itself.
+      const double handedNs =
+          done.path == SlewDone::kFast ? 0 : double(systemClock.PendingSlewNs()) - double(pendingBefore);
+      const double movedNs = done.directNs + handedNs;
+      if (done.path == SlewDone::kPll) {
+        // The kernel PLL adjusts the frequency too: measure from here.
+        g_baseline = {true, now, eventualNs - movedNs, double(pendingBefore) + movedNs};
+      } else {
+        keepFrequencyBaseline(movedNs);
+      }
       QVLOG_TAG(kLogInfo, 0, kTag, "Local clock %s%s of %+0.09f seconds to match %s, protocol %s",
                 training ? "partial " : "", big ? "correction" : "alignment", Seconds(delta), source,
                 protocol);

@@ -1,6 +1,7 @@
 // Clock correction after a successful collection: records the result for the servers,
 // schedules or cancels a leap second, appends a drift record, then steps, slews or leaves the
-// clock alone, and learns the NTP frequency from the kernel after small corrections.
+// clock alone. It learns the NTP frequency from the kernel PLL after small corrections and from
+// the offset that built up since the last correction when that reaches a millisecond.
 #pragma once
 #include <sys/socket.h>
 
@@ -54,8 +55,17 @@ struct CorrectionOutcome {
 // Acts on one successful collection. Only the main thread calls it.
 CorrectionOutcome CorrectTime(const CorrectionInput& in);
 
-// Start-up: forget the last results (and the one step after reboot).
+// Start-up: forget the last results, the one step after reboot and the last correction that
+// frequency learning measures from.
 void ResetCorrectionState();
+
+// Frequency learning measures from the next correction on (the frequency was changed by
+// someone else, such as the PTP engine starting or stopping).
+void ForgetFrequencyBaseline();
+
+// The frequency (ppb) that cancels an offset of builtNs that built up over intervalNs (true
+// time) at currentPpb, within ±maxRatePpb. Positive built-up offsets (the clock fell behind) speed it up.
+double LearnedFrequencyPpb(double currentPpb, double builtNs, double intervalNs, double maxRatePpb);
 
 // The PTP servo's part: reset after a step made for a PTP summary, and told when another
 // source stepped the clock. Installed by the PTP engine; nothing happens without them.

@@ -1,5 +1,6 @@
 #include "timecheck/discipline_sim.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/protocol_kind.h"
@@ -17,6 +18,7 @@ constexpr int64_t kStartUnix = 1777464000LL;  // 2026-04-29 12:00 UTC
 
 struct DisciplineSim::SavedSettings {
   bool testMode, fastSlew, ptpEnabled, stepAfterReboot, kernelLeapSeconds;
+  int checkInterval;
   double stepFirst, stepSubsequent, stepCommanded;
   double frequencyNTP;
 };
@@ -29,11 +31,12 @@ DisciplineSim::DisciplineSim(const DisciplineScenario& scenario)
       noise_(0.0, scenario.noiseNs > 0 ? scenario.noiseNs : 1e-9) {
   saved_ = std::make_unique<SavedSettings>(SavedSettings{
       parms.testModeEnabled, parms.fastSlewEnabled, parms.ptpEnabled, parms.stepAfterReboot,
-      parms.kernelLeapSeconds, parms.stepFirstCorrection, parms.stepSubsequentCorrections,
+      parms.kernelLeapSeconds, parms.checkInterval, parms.stepFirstCorrection, parms.stepSubsequentCorrections,
       parms.stepOnCommandedSync, state.clockFrequencyNTP});
   parms.testModeEnabled = false;
   parms.fastSlewEnabled = scenario.fastSlew;
-  parms.ptpEnabled = false;
+  parms.ptpEnabled = scenario.ptpEnabled;
+  parms.checkInterval = scenario.checkIntervalS;
 
   SimClock::Params p;
   p.offsetSeconds = scenario.initialOffsetS;
@@ -61,6 +64,7 @@ DisciplineSim::~DisciplineSim() {
   parms.ptpEnabled = saved_->ptpEnabled;
   parms.stepAfterReboot = saved_->stepAfterReboot;
   parms.kernelLeapSeconds = saved_->kernelLeapSeconds;
+  parms.checkInterval = saved_->checkInterval;
   parms.stepFirstCorrection = saved_->stepFirst;
   parms.stepSubsequentCorrections = saved_->stepSubsequent;
   parms.stepOnCommandedSync = saved_->stepCommanded;
@@ -145,6 +149,14 @@ DisciplineResult DisciplineSim::Evaluate() {
     *seconds = samples_[first].t;
     return first;
   };
+  size_t late = 0, over = 0;
+  for (const Sample& x : samples_) {
+    if (x.t < 1800) continue;
+    ++late;
+    r.maxAfter30minNs = std::max(r.maxAfter30minNs, std::fabs(x.offsetNs));
+    if (std::fabs(x.offsetNs) >= 1e5) ++over;
+  }
+  if (late > 0) r.shareOver100usAfter30min = double(over) / double(late);
   settle(1e6, &r.checksTo1ms, &r.secondsTo1ms);
   size_t from = settle(1e5, &r.checksTo100us, &r.secondsTo100us);
   if (from < samples_.size()) {

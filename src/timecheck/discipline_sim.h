@@ -20,6 +20,7 @@ struct DisciplineScenario {
   double noiseNs = 20000;         // σ of the measured delta (gaussian)
   double latencyNs = 200000;
   bool fastSlew = true;           // clock:fastSlewEnabled
+  bool ptpEnabled = false;        // ptp:enabled (the engine itself is not simulated)
   uint32_t seed = 1;
   double runSeconds = 3 * 3600;   // simulated time to run
   double holdSeconds = 600;       // residual window after reaching 100 µs
@@ -36,6 +37,9 @@ struct DisciplineResult {
   // RMS of the true offset over holdSeconds after reaching 100 µs (ns); -1 when the run was
   // too short for the window.
   double rmsAfterNs = -1;
+  // From 30 minutes on: the largest true offset and the share of seconds at 100 µs or more.
+  double maxAfter30minNs = -1;
+  double shareOver100usAfter30min = -1;
   double finalOffsetNs = 0;
   double learnedFrequencyPpb = 0;  // clockFrequencyNTP at the end
   double trueFrequencyPpm = 0;     // remaining frequency error of the clock at the end

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -132,7 +133,10 @@ int SystemClock::StepClock(int64_t deltaNs) {
   return 0;
 }
 
-int SystemClock::slewClock(int64_t deltaNs, bool* training) {
+int SystemClock::slewClock(int64_t deltaNs, bool* training, SlewDone* done) {
+  SlewDone ignored;
+  if (!done) done = &ignored;
+  *done = SlewDone{};
   int state = ReadState();
   if (lastState == TIME_OOP) {
     errno = rc::kLeapInProgress;
@@ -167,13 +171,18 @@ int SystemClock::slewClock(int64_t deltaNs, bool* training) {
         timex tx{};
         tx.modes = ADJ_OFFSET_SINGLESHOT;
         tx.offset = long(deltaNs / 1000);
+        done->path = SlewDone::kOneShot;
         return Adjtime(&tx);
       }
     }
     if (S > 10) S = 10;
     QVLOG(kLogDebug, 0, "Fast slew: Running at max for %.03f seconds", double(S) + double(N) / 1e9);
     if (SetFrequency(rate) < 0) SetFrequency(rate / 2);
+    // What the clock really ran at: the kernel may have taken the half rate.
+    double applied = GetFrequency();
     Sleep(S * 1000000000LL + N);
+    done->path = SlewDone::kFast;
+    done->directNs = (applied - f0) * 1e-9 * double(S * 1000000000LL + N);
     return SetFrequency(f0);
   }
 
@@ -181,8 +190,29 @@ int SystemClock::slewClock(int64_t deltaNs, bool* training) {
   tx.modes = ADJ_NANO | ADJ_STATUS | ADJ_OFFSET;
   tx.offset = long(deltaNs);
   tx.status = STA_PLL | PendingLeapFlag(state);
+  if (pllTimeConstant >= 0) {
+    tx.modes |= ADJ_TIMECONST;
+    tx.constant = pllTimeConstant;
+  }
   if (training) *training = false;
+  done->path = SlewDone::kPll;
   return Adjtime(&tx);
+}
+
+int SystemClock::PllTimeConstantFor(int intervalS) {
+  if (intervalS < 1) intervalS = 1;
+  int tc = int(std::lround(std::log2(double(intervalS)))) - 4;  // 128 s (2^7) → 3
+  return std::clamp(tc, 2, 10);
+}
+
+int64_t SystemClock::PendingSlewNs() {
+  timex tx{};
+  if (Adjtime(&tx) < 0) return 0;
+  int64_t pending = (tx.status & STA_NANO) ? int64_t(tx.offset) : int64_t(tx.offset) * 1000;
+  tx = {};
+  tx.modes = ADJ_OFFSET_SS_READ;
+  if (Adjtime(&tx) >= 0) pending += int64_t(tx.offset) * 1000;
+  return pending;
 }
 
 int SystemClock::SetStatus(int flags) {

@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <functional>
 
+// How slewClock moved the clock: the path it took and, for a fast slew, the phase it moved
+// directly (rate above the restored frequency × run time); the other paths hand the offset to
+// the kernel, whose remaining part PendingSlewNs reports.
+struct SlewDone {
+  enum Path { kNone, kPll, kOneShot, kFast } path = kNone;
+  double directNs = 0;
+};
+
 class SystemClock {
  public:
   // Reads HZ and the clock resolutions; unless testMode, marks the clock synchronised with no
@@ -25,7 +33,15 @@ class SystemClock {
   // Slews deltaNs: fast slew at maxRate for deltas over a millisecond (when enabled), a kernel
   // one-shot for a few milliseconds, else the kernel PLL. Sets *training when a fast slew ran.
   // Returns the state, or -1 with errno (35000 while a leap second is being inserted).
-  int slewClock(int64_t deltaNs, bool* training);
+  int slewClock(int64_t deltaNs, bool* training, SlewDone* done = nullptr);
+  // The PLL time constant for checks every intervalS seconds: the kernel's default (2) suits
+  // updates up to about a minute and a half apart; each doubling of the interval beyond adds
+  // one (120 s: 3), as NTP daemons do for their poll interval. With the default at 120 s the
+  // loop turned every phase error into a frequency error of nearly the same size and rang for
+  // tens of minutes.
+  static int PllTimeConstantFor(int intervalS);
+  // Phase the kernel has still to slew (PLL offset plus one-shot remainder), ns; 0 on failure.
+  int64_t PendingSlewNs();
   // Writes the status word (flags plus any pending leap flag) unless a leap second is in
   // progress. Returns the state or -1 with errno.
   int SetStatus(int flags);
@@ -50,6 +66,8 @@ class SystemClock {
   int lastState = TIME_OK;
   double maxRate = 0;         // ppb
   bool fastSlewEnabled = true;
+  // Kernel PLL time constant handed with each PLL slew; negative leaves the kernel's.
+  int pllTimeConstant = -1;
 
  private:
   int Adjtime(struct timex* tx);

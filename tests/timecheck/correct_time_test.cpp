@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/protocol_kind.h"
 #include "common/result.h"
@@ -10,6 +12,7 @@
 #include "config/state_file.h"
 #include "timecheck/leap_second.h"
 #include "timecheck/log_capture.h"
+#include "timecheck/ptp_samples.h"
 #include "timecheck/sim_env.h"
 
 namespace {
@@ -289,12 +292,139 @@ TEST_F(CorrectTimeTest, FailuresAreCountedAndLogged) {
   EXPECT_TRUE(log.Has("Cannot slew the clock: Leap-second adjustment in progress")) << log.Text();
 }
 
-TEST_F(CorrectTimeTest, PtpEngineRunningCancelsTraining) {
-  parms.ptpEnabled = true;
-  CorrectionOutcome out = CorrectTime(Input(300000000));
-  EXPECT_FALSE(out.training);
-  EXPECT_TRUE(log.Has("Local clock correction of +0.300000000 seconds"));
-  ASSERT_EQ(env.sleeps.size(), 1u);
+// A PTP engine stand-in: whether it runs and its port state.
+struct FakePtpEngine final : PtpSampleSource {
+  bool running = false;
+  uint8_t portState = 0;
+  bool EngineRunning() override { return running; }
+  uint8_t PortState() override { return portState; }
+  uint32_t PTPSamples(SampleList&, bool* ready) override {
+    if (ready) *ready = false;
+    return 0;
+  }
+  std::string ReferenceText() override { return ""; }
+  std::string AuthenticationText() override { return ""; }
+};
+
+// Training checks stop only while the PTP engine really disciplines the clock (it runs and its
+// port is Slave), not because ptp:enabled is set.
+TEST_F(CorrectTimeTest, OnlyAPtpEngineFollowingAMasterCancelsTraining) {
+  constexpr uint8_t kListening = 4, kSlave = kPtpPortStateSlave;
+  struct Case {
+    const char* name;
+    bool ptpEnabled, running;
+    uint8_t port;
+    bool training;
+  } cases[] = {
+      {"ptp:enabled, no engine (today's default install)", true, false, 0, true},
+      {"engine listening, no master", true, true, kListening, true},
+      {"engine following a master", true, true, kSlave, false},
+      {"ptp off", false, false, 0, true},
+  };
+  FakePtpEngine engine;
+  InstallPtpSampleSource(&engine);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimEnv local;
+    ResetCorrectionState();
+    log.Clear();
+    parms.ptpEnabled = c.ptpEnabled;
+    engine.running = c.running;
+    engine.portState = c.port;
+    CorrectionOutcome out = CorrectTime(Input(300000000));
+    EXPECT_EQ(out.training, c.training);
+    EXPECT_TRUE(log.Has(c.training ? "Local clock partial correction of +0.300000000 seconds"
+                                   : "Local clock correction of +0.300000000 seconds"))
+        << log.Text();
+    ASSERT_EQ(local.sleeps.size(), 1u);  // the fast slew ran either way
+  }
+  InstallPtpSampleSource(nullptr);
+}
+
+// The frequency that cancels what built up over an interval, within the clock's largest rate.
+TEST(LearnedFrequency, FoldsTheBuiltUpOffsetIntoTheFrequency) {
+  struct Case {
+    double current, builtNs, intervalS, maxRate, expected;
+  } cases[] = {
+      {0, -6000000, 120, 1e8, -50000},         // 6 ms ahead after 120 s: 50 ppm fast
+      {0, 1200000, 120, 1e8, 10000},           // 1.2 ms behind: 10 ppm slow
+      {-50000, -24000, 120, 1e8, -50200},      // a remainder adds to what was learnt
+      {30000, -3600000, 120, 1e8, 0},          // a wrong guess is taken back
+      {0, 24000000, 120, 1e8, 200000},         // 200 ppm
+      {0, 50000000, 30, 500000, 500000},       // clamped at the largest rate
+      {-400000, -6000000, 60, 500000, -500000},
+      {0, 0, 120, 1e8, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(LearnedFrequencyPpb(c.current, c.builtNs, c.intervalS * 1e9, c.maxRate), c.expected, 1e-6)
+        << c.current << " " << c.builtNs << " " << c.intervalS;
+  }
+}
+
+// A check that finds a millisecond or more learns the frequency from what built up since the
+// previous correction, whatever path that correction took; never across a step, an outside
+// clock change, a PTP correction, or over a few seconds.
+TEST_F(CorrectTimeTest, LearnsTheFrequencyFromLargeCorrections) {
+  constexpr uint8_t kTraining = 7, kClockChange = 253;
+  constexpr double kMeasure = 1e99;  // the check measures the true offset
+  struct Check {
+    double afterS;       // seconds after the previous check
+    uint8_t reason;
+    double deltaS = kMeasure;
+    uint8_t protocol = kProtoNTP;
+  };
+  struct Case {
+    const char* name;
+    double offsetS, freqPpm;
+    std::vector<Check> checks;  // judged from the second on (the only one when alone)
+    bool learns;
+    double expectedPpb;
+  } cases[] = {
+      {"after a PLL slew", -0.0002, 50, {{0, kScheduled}, {120, kScheduled}}, true, -50000},
+      {"after a fast slew (12.5 of 20 ms done)", 0.02, -30, {{0, kScheduled}, {120, kScheduled}}, true, 30000},
+      {"after a one-shot", -0.003, 10, {{0, kScheduled}, {120, kScheduled}}, true, -10000},
+      {"after a step", -0.002, 200, {{0, kSyncTrigger}, {60, kScheduled}}, true, -200000},
+      {"from the step, not across it", -0.0002, 50,
+       {{0, kScheduled}, {60, kSyncTrigger}, {40, kScheduled}}, true, -50000},
+      {"not by the check that steps", -0.0002, 50, {{0, kScheduled}, {120, kScheduled, 0.6}}, false, 0},
+      {"not on the first check", 0.02, 50, {{0, kScheduled}}, false, 0},
+      {"not over a training interval", 0.3, 50, {{0, kScheduled}, {3, kTraining}}, false, 0},
+      {"over training checks once 30 s have passed", 0, 5000,
+       {{0, kScheduled}, {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining},
+        {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining}, {3, kTraining}},
+       true, -5000000},
+      {"not after an outside clock change", -0.0002, 50, {{0, kScheduled}, {120, kClockChange}}, false, 0},
+      {"not across a PTP correction", -0.0002, 50,
+       {{0, kScheduled}, {60, kScheduled, 0.0001, kProtoPTPEvent}, {60, kScheduled}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimEnv local(c.offsetS, c.freqPpm);
+    ResetCorrectionState();
+    double before = 0;
+    for (size_t i = 0; i < c.checks.size(); ++i) {
+      const Check& k = c.checks[i];
+      local.Run(k.afterS);
+      double delta = k.deltaS == kMeasure ? -local.sim().TrueOffsetSeconds() : k.deltaS;
+      CorrectionInput in = Input(int64_t(std::llround(delta * 1e9)), k.reason);
+      in.protocol = k.protocol;
+      if (i == std::min<size_t>(1, c.checks.size() - 1)) {
+        log.Clear();
+        state.clockFrequencyNTP = before = 777;
+      }
+      CorrectTime(in);
+      parms.selfClockSet.Clear();
+    }
+    if (c.learns) {
+      EXPECT_NEAR(state.clockFrequencyNTP, c.expectedPpb, 100) << log.Text();
+      EXPECT_NEAR(systemClock.GetFrequency(), state.clockFrequencyNTP, 1);
+      EXPECT_NEAR(local.sim().TrueFrequencyPpm(), 0, 0.1);
+      EXPECT_TRUE(log.Has("Saved NTP frequency is now ")) << log.Text();
+    } else {
+      EXPECT_EQ(state.clockFrequencyNTP, before);
+      EXPECT_FALSE(log.Has("Saved NTP frequency")) << log.Text();
+    }
+  }
 }
 
 TEST_F(CorrectTimeTest, RecordsResultsForTheServers) {

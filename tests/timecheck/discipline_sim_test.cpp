@@ -57,6 +57,35 @@ TEST(DisciplineSim, ConvergesFromOffsetsAndFrequencyErrors) {
   }
 }
 
+// With the configuration's defaults (checks every 120 s, ptp:enabled on but no PTP engine) the
+// review's cases settle within 1 ms in 10 minutes and within 100 µs in 30, and learn the
+// oscillator error to within 1 ppm. Errors that build more than 1 ms per interval (10 ppm and
+// up) were never learnt before: fast slews and one-shot offsets put the old frequency back.
+TEST(DisciplineSim, DefaultIntervalConvergesAndLearnsLargeErrors) {
+  QuietLog quiet;
+  struct Case {
+    double offsetS, freqPpm;
+  } cases[] = {{0.05, 5}, {0.05, 10}, {2.0, 50}, {-0.5, -30}, {0.01, 200}, {0, -100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offsetS << " s, " << c.freqPpm << " ppm");
+    DisciplineScenario s;
+    s.initialOffsetS = c.offsetS;
+    s.freqErrorPpm = c.freqPpm;
+    s.checkIntervalS = 120;
+    s.ptpEnabled = true;
+    s.noiseNs = 5000;
+    s.runSeconds = 3 * 3600;
+    DisciplineSim sim(s);
+    DisciplineResult r = sim.Run();
+    ASSERT_GE(r.secondsTo1ms, 0);
+    EXPECT_LE(r.secondsTo1ms, 600);
+    ASSERT_GE(r.secondsTo100us, 0);
+    EXPECT_LE(r.secondsTo100us, 1800);
+    EXPECT_NEAR(r.learnedFrequencyPpb, -c.freqPpm * 1000, 1000);
+    EXPECT_NEAR(r.trueFrequencyPpm, 0, 1);
+  }
+}
+
 // While fast slew trains, checks come every 3 seconds; training ends once the error is below a
 // millisecond, and from then on the check interval applies.
 TEST(DisciplineSim, TrainingChecksEveryThreeSeconds) {

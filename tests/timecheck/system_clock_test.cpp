@@ -179,7 +179,7 @@ TEST(SystemClock, SlewClockDurationTable) {
       case kPll: {
         EXPECT_TRUE(env.sleeps.empty());
         const timex& tx = env.clock->calls.back();
-        EXPECT_EQ(tx.modes, unsigned(ADJ_NANO | ADJ_STATUS | ADJ_OFFSET)) << c.delta;
+        EXPECT_EQ(tx.modes & ~unsigned(ADJ_TIMECONST), unsigned(ADJ_NANO | ADJ_STATUS | ADJ_OFFSET)) << c.delta;
         EXPECT_EQ(tx.offset, c.value) << c.delta;
         EXPECT_EQ(tx.status, STA_PLL);
         EXPECT_EQ(env.Kernel().offset, c.value) << c.delta;
@@ -261,3 +261,22 @@ TEST(SystemClock, ResetTimingsKeepsAPendingLeapFlag) {
 }
 
 }  // namespace
+
+// The PLL's time constant follows the check interval: the kernel's default up to about 90 s.
+TEST(SystemClock, PllTimeConstantFollowsTheCheckInterval) {
+  struct Case {
+    int interval, tc;
+  } cases[] = {{5, 2}, {60, 2}, {90, 2}, {91, 3}, {120, 3}, {300, 4}, {600, 5}, {3600, 8}, {86400, 10}, {0, 2}};
+  for (const auto& c : cases) EXPECT_EQ(SystemClock::PllTimeConstantFor(c.interval), c.tc) << c.interval;
+
+  SimEnv env;
+  systemClock.pllTimeConstant = 3;
+  bool training = true;
+  ASSERT_GE(systemClock.slewClock(200000, &training), 0);
+  EXPECT_EQ(env.Kernel().constant, 3);
+  EXPECT_EQ(env.clock->calls.back().modes, unsigned(ADJ_NANO | ADJ_STATUS | ADJ_OFFSET | ADJ_TIMECONST));
+  systemClock.pllTimeConstant = -1;
+  env.clock->calls.clear();
+  ASSERT_GE(systemClock.slewClock(200000, &training), 0);
+  EXPECT_EQ(env.clock->calls.back().modes, unsigned(ADJ_NANO | ADJ_STATUS | ADJ_OFFSET));
+}

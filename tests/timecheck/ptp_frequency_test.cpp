@@ -1,0 +1,67 @@
+#include "timecheck/ptp_frequency.h"
+
+#include <gtest/gtest.h>
+
+#include "config/parms.h"
+#include "config/state_file.h"
+#include "timecheck/sim_env.h"
+
+namespace {
+
+// An engine that comes up (or not) when started.
+struct Engine {
+  static bool comesUp, running;
+  static int starts, stops;
+  static void Start() {
+    ++starts;
+    running = comesUp;
+  }
+  static void Stop() {
+    ++stops;
+    running = false;
+  }
+  static bool Running() { return running; }
+};
+bool Engine::comesUp = false, Engine::running = false;
+int Engine::starts = 0, Engine::stops = 0;
+const PtpEngineControl kEngine{Engine::Start, Engine::Stop, Engine::Running};
+
+// The clock keeps the frequency the time checks learnt unless a PTP engine really runs; a
+// reload that starts (or tries to start) the engine, or stops one that never ran, leaves it be.
+TEST(PtpFrequency, AppliedOnlyWhileTheEngineReallyRuns) {
+  struct Case {
+    const char* name;
+    bool runningBefore, comesUp, stop;
+    double expectedPpb;
+    int starts, stops;
+  } cases[] = {
+      {"start: engine does not come up (no engine in this build)", false, false, false, 10000, 1, 0},
+      {"start: engine comes up", false, true, false, -3000, 1, 0},
+      {"stop: engine ran", true, true, true, 10000, 0, 1},
+      {"stop: engine never ran", false, false, true, 10000, 0, 0},
+  };
+  bool savedTestMode = parms.testModeEnabled;
+  parms.testModeEnabled = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimEnv env;
+    state.clockFrequencyNTP = 10000;  // learnt by the time checks: the clock runs on it
+    state.clockFrequencyPTP = -3000;  // left by an earlier PTP run
+    systemClock.SetFrequency(c.runningBefore ? state.clockFrequencyPTP : state.clockFrequencyNTP);
+    Engine::running = c.runningBefore;
+    Engine::comesUp = c.comesUp;
+    Engine::starts = Engine::stops = 0;
+    if (c.stop) {
+      StopPtpEngine(kEngine);
+    } else {
+      EXPECT_EQ(StartPtpEngine(kEngine), c.comesUp);
+    }
+    EXPECT_NEAR(systemClock.GetFrequency(), c.expectedPpb, 0.02);
+    EXPECT_NEAR(env.sim().TrueFrequencyPpm(), c.expectedPpb / 1000, 1e-4);
+    EXPECT_EQ(Engine::starts, c.starts);
+    EXPECT_EQ(Engine::stops, c.stops);
+  }
+  parms.testModeEnabled = savedTestMode;
+}
+
+}  // namespace
