@@ -12,6 +12,7 @@
 #include "net/sockets.h"
 #include "ptp/ptp_engine.h"
 #include "ptp/servo.h"
+#include "timecheck/ptp_frequency.h"
 
 namespace {
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -388,6 +389,8 @@ int ChangeState(uint8_t s) {
       break;
     case kPortSlave: {
       e.statusReason = 0;
+      // From here the servo disciplines the clock, starting from its own saved frequency.
+      PtpServoTakesFrequency();
       deriveDelay();
       e.countdown[kCdDelayReq] = 2;
       e.countdown[kCdAnnounce] = e.announceTimeout.load();

@@ -1,5 +1,7 @@
 #include "timecheck/correct_time.h"
 
+#include <atomic>
+
 #include <strings.h>
 
 #include <algorithm>
@@ -164,7 +166,10 @@ void ResetCorrectionState() {
   g_baseline = {};
 }
 
-void ForgetFrequencyBaseline() { g_baseline = {}; }
+// Any thread may ask (the PTP engine does when it takes over the frequency); the main thread's
+// next correction drops the baseline before it uses it.
+std::atomic<bool> g_forgetBaseline{false};
+void ForgetFrequencyBaseline() { g_forgetBaseline = true; }
 
 double LearnedFrequencyPpb(double currentPpb, double builtNs, double intervalNs, double maxRatePpb) {
   double ppb = currentPpb + builtNs / intervalNs * 1e9;
@@ -172,6 +177,7 @@ double LearnedFrequencyPpb(double currentPpb, double builtNs, double intervalNs,
 }
 
 CorrectionOutcome CorrectTime(const CorrectionInput& in) {
+  if (g_forgetBaseline.exchange(false)) g_baseline = {};
   CorrectionOutcome out;
   const bool testMode = parms.testModeEnabled;
   const int64_t delta = in.deltaNs;

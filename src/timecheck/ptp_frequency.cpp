@@ -5,7 +5,11 @@
 #include "timecheck/correct_time.h"
 #include "timecheck/system_clock.h"
 
+#include <atomic>
+
 namespace {
+std::atomic<bool> g_ptpFrequencyApplied{false};
+
 void ApplyFrequency(double ppb) {
   if (!parms.testModeEnabled) systemClock.SetFrequency(ppb);
   // What built up before no longer tells the frequency error.
@@ -14,15 +18,18 @@ void ApplyFrequency(double ppb) {
 }  // namespace
 
 bool StartPtpEngine(const PtpEngineControl& engine) {
+  g_ptpFrequencyApplied = false;
   engine.start();
-  if (!engine.running()) return false;
+  return engine.running();
+}
+
+void PtpServoTakesFrequency() {
   // The servo starts from the stored PTP frequency, so the clock does too.
-  ApplyFrequency(state.clockFrequencyPTP);
-  return true;
+  if (!g_ptpFrequencyApplied.exchange(true)) ApplyFrequency(state.clockFrequencyPTP);
 }
 
 void StopPtpEngine(const PtpEngineControl& engine) {
   if (!engine.running()) return;
   engine.stop();
-  ApplyFrequency(state.clockFrequencyNTP);
+  if (g_ptpFrequencyApplied.exchange(false)) ApplyFrequency(state.clockFrequencyNTP);
 }

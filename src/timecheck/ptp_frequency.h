@@ -1,8 +1,8 @@
 // Which saved frequency the clock runs on. The one learnt from the time checks
-// (clockFrequencyNTP) is the clock's frequency until the PTP engine really runs: only then is
-// the servo's (clockFrequencyPTP) applied, and when a running engine stops the NTP one comes
-// back. Starting an engine that does not come up, or a reload, never discards what the time
-// checks learnt.
+// (clockFrequencyNTP) is the clock's frequency until the PTP engine really disciplines it: the
+// servo's (clockFrequencyPTP) is applied when the port first becomes a slave after the engine
+// started, and when that engine stops the NTP one comes back. Starting an engine that finds no
+// master, or a reload, never discards what the time checks learnt.
 #pragma once
 
 // The engine as the daemon core drives it.
@@ -12,7 +12,10 @@ struct PtpEngineControl {
   bool (*running)() = nullptr;
 };
 
-// Starts the engine; if it runs afterwards, applies clockFrequencyPTP. Returns whether it runs.
+// Starts the engine; returns whether it runs. The clock's frequency is left alone.
 bool StartPtpEngine(const PtpEngineControl& engine);
-// Stops a running engine and applies clockFrequencyNTP; nothing when it does not run.
+// The engine's port became a slave (any thread): the first time since the engine started,
+// applies clockFrequencyPTP, the frequency the servo starts from.
+void PtpServoTakesFrequency();
+// Stops a running engine; applies clockFrequencyNTP again when the PTP one had been applied.
 void StopPtpEngine(const PtpEngineControl& engine);

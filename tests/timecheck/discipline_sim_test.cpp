@@ -103,7 +103,9 @@ TEST(DisciplineSim, TrainingChecksEveryThreeSeconds) {
     CorrectionOutcome out = sim.Check();
     double slewTime = sim.ElapsedSeconds() - t;
     EXPECT_LE(slewTime, 11.0);
-    if (i > 0) EXPECT_GE(t - lastCheck, 3.0 - 1e-9);
+    if (i > 0) {
+      EXPECT_GE(t - lastCheck, 3.0 - 1e-9);
+    }
     lastCheck = sim.ElapsedSeconds();
     if (!out.training) {
       EXPECT_GT(trainingChecks, 0);
