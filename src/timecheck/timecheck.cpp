@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "timecheck/correct_time.h"
 #include "timecheck/ptp_samples.h"
+#include "timecheck/system_clock.h"
 #include "timecheck/timesource.h"
 
 namespace {
@@ -207,6 +208,15 @@ void TakePendingRequests() {
   if (lock.owns_lock() && (g_pending.check || g_pending.reload)) HandOver(g_pending);
 }
 
+uint32_t TrainingIntervalSeconds(int64_t pendingSlewNs) {
+  // A one-shot slew still under way would be measured again by the next check and handed to
+  // the kernel a second time: wait until the kernel's 500 ppm slew has finished (at most 5 ms,
+  // 10 s), then one second more.
+  const int64_t pending = pendingSlewNs < 0 ? -pendingSlewNs : pendingSlewNs;
+  const int64_t seconds = std::min<int64_t>(pending, 5000000) / 500000;
+  return std::max<uint32_t>(3, uint32_t(seconds) + 1 + (pending % 500000 != 0 ? 1 : 0));
+}
+
 ResultCode DoTimeCheck() { return DoTimeCheck(TheTimeCheckContext()); }
 
 ResultCode DoTimeCheck(TimeCheckContext& ctx) {
@@ -260,7 +270,7 @@ ResultCode DoTimeCheck(TimeCheckContext& ctx) {
 
     uint32_t next = checkInterval;
     if (training) {
-      next = 3;
+      next = TrainingIntervalSeconds(systemClock.PendingSlewNs());
     } else if (PtpPortIsSlave()) {
       next = std::clamp<uint32_t>(next, 60, 600);
     }

@@ -63,3 +63,6 @@ void SetTimeCheckAlertHooks(TimeCheckAlertHooks hooks);
 // Sample collection as the check calls it (tests script outcomes through it).
 using CollectFn = std::function<ResultCode(TimeCheckContext& ctx, bool force)>;
 void SetCollectHook(CollectFn fn);  // empty restores CollectSamples
+
+// Seconds to the next training check, given the slew the kernel has still to make.
+uint32_t TrainingIntervalSeconds(int64_t pendingSlewNs);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/timex.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include "log_capture.h"
 #include "timecheck/ptp_samples.h"
 #include "timecheck/source_reach.h"
+#include "timecheck/sim_env.h"
 #include "timecheck/summarize.h"
+#include "timecheck/system_clock.h"
 
 namespace {
 
@@ -638,4 +641,27 @@ TEST_F(TimeCheckTest, PostedRequestsNeverWaitAndAreNotLost) {
   for (int i = 0; i < 5; ++i) PostTimeCheckRequest("10.0.0.5", kReasonSyncTrigger, 1);
   EXPECT_EQ(parms.checkCountdownMs.load(), 250);
   parms.checkRequester.clear();
+}
+
+// A training check right after a one-shot slew waits until the kernel has finished it, else
+// the next check measures the slew's tail and the kernel is handed it a second time.
+TEST(TrainingInterval, WaitsForAPendingOneShotSlew) {
+  const struct {
+    int64_t pendingNs;
+    uint32_t seconds;
+  } cases[] = {
+      {0, 3}, {900000, 3}, {1500000, 4}, {-1500000, 4}, {4000000, 9}, {4100000, 10},
+      {5000000, 11}, {900000000, 11},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrainingIntervalSeconds(c.pendingNs), c.seconds) << c.pendingNs;
+
+  // The kernel (here the simulated one) reports what a one-shot has still to slew.
+  SimEnv env;
+  int64_t before = systemClock.PendingSlewNs();
+  timex tx{};
+  tx.modes = ADJ_OFFSET_SINGLESHOT;
+  tx.offset = 4000;  // us
+  ASSERT_GE(TheClock().Adjtime(&tx), 0);
+  EXPECT_NEAR(double(systemClock.PendingSlewNs() - before), 4e6, 1e3);
+  EXPECT_EQ(TrainingIntervalSeconds(systemClock.PendingSlewNs() - before), 9u);
 }
