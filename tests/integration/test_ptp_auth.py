@@ -170,11 +170,15 @@ class PreferSigned(PtpAuthCase):
                 self.cleanup(am.AuthPeer(m2, a2, br.folder, key_id=1, clock_class=248,
                                          clock_identity="0a1b2cfffe3d4e5f"))
                 d = self.start_ours(br.s, conf(**{"ptpSecurity:preferSignedAnnounces": prefer}))
+                # Both masters qualified (ptp4l announces every 2 s), then the port settled.
+                for a in (a1, a2):
+                    d.wait_log(r"PTP received Announce from \S+ \(%s\)" % re.escape(a), timeout=30)
                 d.wait_log(SLAVE, timeout=40)
+                time.sleep(8)
                 text = d.log()
-                chosen = re.search(SLAVE + r"(\S+) \(([\d.]+)\)", text)
-                self.assertIsNotNone(chosen)
-                self.assertEqual(chosen.group(2), a2 if winner == "scripted" else a1, text[-3000:])
+                chosen = re.findall(SLAVE + r"\S+ \(([\d.]+)\)", text)
+                self.assertEqual(chosen[-1], a2 if winner == "scripted" else a1, text[-3000:])
+                self.assertRegex(text[text.rfind("PTP is now a mcast slave"):], r"^[^\n]*\n(?![\s\S]*no longer a slave)")
                 d.stop()
 
 
