@@ -369,6 +369,30 @@ TEST_F(PtpAuthTest, RequirementRules) {
   }
 }
 
+TEST_F(PtpAuthTest, ObservedNodeKeepsTheResultsPerMessageType) {
+  MakeSlave();
+  PtpHeader s = Header(kMsgSync, master, 50, -2);
+  s.minorVersionPTP = 1;
+  s.flags0 = 0x02;
+  Deliver(Signed(Timed(s, t0), 2), t0 + 5000000000LL, true);
+  PtpHeader f = Header(kMsgFollowUp, master, 50, -2);
+  f.minorVersionPTP = 1;
+  std::vector<uint8_t> fu = Signed(Timed(f, t0));
+  fu.back() ^= 1;  // a broken ICV
+  Deliver(fu, t0 + 5001000000LL, false);
+  PtpHeader r = Header(kMsgDelayResp, master, 7, -2);
+  r.minorVersionPTP = 1;
+  Deliver(Signed(Response(r, t0, Ptp().portIdentity)), t0 + 5002000000LL, false);
+  const ObservedNode* node = nullptr;
+  for (const auto& n : Ptp().observed)
+    if (n.inUse && n.identity == master) node = &n;
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->syncAuth.load(), 17);
+  EXPECT_EQ(node->syncKeyId.load(), 2);
+  EXPECT_EQ(node->followUpAuth.load(), 5);
+  EXPECT_EQ(node->delayRespAuth.load(), 16);
+}
+
 // ---- preference for signed masters ----
 
 struct Master {
@@ -445,6 +469,13 @@ TEST_F(PtpAuthTest, PreferSignedAnnouncesInEveryOrder) {
   }
   parms.ptpProfile = kProfileE2E;
   EXPECT_TRUE(log.Has("Authentication HMAC-SHA256-128")) << log.Text();
+  // The new parent's SPP comes from its Announce (our Delay_Req will carry it).
+  TheKeyRing().LoadKeysText(std::string(kKeys) + "ptpSPP 3\n");
+  PtpEngineInit();
+  Ptp().running = true;
+  EXPECT_TRUE(Winner({{a, aAddr, true, 248, 0x20, 0}}, t0) == a);
+  EXPECT_EQ(Ptp().parentSpp, 3);
+  EXPECT_EQ(Ptp().parentAuthResult.load(), 16);
 }
 
 // ---- our Delay_Req ----
