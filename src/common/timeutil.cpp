@@ -18,7 +18,8 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 TimeFields TimeFieldsFromNs(int64_t ns, bool local) {
   int64_t secs = FloorDiv(ns, kNsPerSec);
-  int64_t subNs = ns - secs * kNsPerSec;
+  int64_t subNs = ns % kNsPerSec;  // secs * kNsPerSec would overflow near INT64_MIN
+  if (subNs < 0) subNs += kNsPerSec;
   time_t t = time_t(secs);
   struct tm tm {};
   if (local)

@@ -12,6 +12,7 @@
 
 #include "config/parms.h"
 #include "logging/log.h"
+#include "timecheck/timecheck.h"
 #include "timecheck/timecheck_reason.h"
 
 SignalThreadHooks& TheSignalThreadHooks() {
@@ -133,6 +134,7 @@ void SignalThreadTick() {
     g_secondTicks = 0;
     if (hooks.everySecond) hooks.everySecond();
   }
+  TakePendingRequests();
   if (parms.busyCount.load() == 0 && parms.checkCountdownMs.load() != 0) {
     int64_t before = parms.checkCountdownMs.fetch_sub(250);
     if (before <= 250) sem_post(&parms.wakeSemaphore);

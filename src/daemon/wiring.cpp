@@ -14,11 +14,16 @@
 #include "net/counters.h"
 #include "net/listeners.h"
 #include "ptp/ptp_engine.h"
+#include "ptp/ptp_status_source.h"
 #include "ptp/sample_queue.h"
 #include "ptp/servo.h"
 #include "security/key_ring.h"
 #include "security/ntp_authenticator.h"
 #include "servers/ntp_server.h"
+#include "servers/manager_auth.h"
+#include "servers/qv2_server.h"
+#include "servers/status_record.h"
+#include "config/state_file.h"
 #include "daemon/sysinfo.h"
 #include "timecheck/collect.h"
 #include "timecheck/correct_time.h"
@@ -38,6 +43,17 @@ void PublishSystemInfo() {
   info.systemDescription = systemInfo.osText;
   NtpPublishSystemInfo(info);
   ptpservo::SetVirtualMachine(systemInfo.virtualMachine);
+}
+
+void PublishQV2Identity() {
+  StatusIdentity id;
+  id.serial = state.serialNumber;
+  id.installDate = state.installDate;
+  id.hostName = systemInfo.hostName;
+  id.domainName = systemInfo.domainName;
+  id.systemDescription = systemInfo.osText;
+  id.installKind = parms.installKind;
+  QV2SetIdentity(id);
 }
 }  // namespace
 
@@ -88,6 +104,7 @@ void InstallHooks() {
   SecurityInstallHooks();
   InstallSecureNtpAuthenticator();
   NtpServerInstall();
+  QV2ServerInstall();
   // Lines echoed to a manager's log monitor count as TCP traffic in the service statistics.
   LogSetEchoSentHook([](uint64_t n) {
     serviceCounters.totalBytesSent += n;
@@ -116,11 +133,16 @@ void ResetTimeStatus() {
   ResetCorrectionState();
   ResetLeapState();
   PublishSystemInfo();
+  PublishQV2Identity();
+  InitStatusRecord();
+  InitAuditRecord();
+  UpdateManagerPassword();
 }
 void InitPtpDataSets() {
   static bool installed = false;
   if (!installed) {
     PtpInstallEngine();
+    PtpInstallStatusSource();
     TheSignalThreadHooks().ptpSecondTick = [] { PtpEngineTick(); };
     TheSignalThreadHooks().dropPtpSamples = [] { ptpservo::EmptySampleQueue(); };
     installed = true;
@@ -193,6 +215,6 @@ void PtpStart() { PTPStartup(); }
 void PtpUpdate() { PTPUpdate(); }
 void PtpStop() { PTPShutdown(parms.shutdownRequested.IsSet() || parms.signalThreadStop.IsSet()); }
 
-void ManagerStatusChanged() {}
-void QV2IdentityChanged() {}
+void ManagerStatusChanged() { UpdateManagerPassword(); }
+void QV2IdentityChanged() { PublishQV2Identity(); }
 }  // namespace wiring

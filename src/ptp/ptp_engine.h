@@ -126,6 +126,7 @@ struct ObservedNode {
   std::atomic<int8_t> syncLogInterval{0};
   std::atomic<uint16_t> syncSequence{0};
   std::atomic<int64_t> originTimestamp{0};  // one-step Sync originTimestamp / Follow_Up precise
+  std::atomic<int64_t> lastSync{0};         // receive time of the latest Sync
 };
 constexpr int kObservedNodes = 16;
 void ObservedNodeUpdate(const PtpRxMessage& rec);

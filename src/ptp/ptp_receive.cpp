@@ -145,6 +145,8 @@ void ObservedNodeUpdate(const PtpRxMessage& rec) {
       n.lastAnnounce = rec.rxTime;
       n.syncCount = 0;
       n.followUpCount = 0;
+      n.lastSync = 0;
+      n.originTimestamp = 0;
       n.inUse.store(true, std::memory_order_release);
       return;
     }
@@ -157,6 +159,7 @@ void ObservedNodeUpdate(const PtpRxMessage& rec) {
       break;
     case kMsgSync:
       ++node->syncCount;
+      node->lastSync = rec.rxTime;
       node->syncAuth = rec.authResult;
       node->syncSpp = rec.authSpp;
       node->syncKeyId = rec.authKeyId;

@@ -1,5 +1,6 @@
 #include "timecheck/timecheck.h"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -142,6 +143,68 @@ bool RequestReload(const std::string& requester, uint8_t reason) {
   // Every thread blocks SIGHUP; only the signal thread takes it (sigwait).
   kill(getpid(), SIGHUP);
   return true;
+}
+
+namespace {
+struct PendingRequests {
+  std::mutex mutex;
+  bool check = false, reload = false;
+  std::string checkRequester, reloadRequester;
+  uint8_t checkReason = 0, reloadReason = 0;
+  uint32_t delaySeconds = 0;
+};
+PendingRequests g_pending;
+
+void HandOver(PendingRequests& p) {
+  if (p.reload) {
+    // The request flag stays set until the main loop takes it, busy or not: unlike a SIGHUP,
+    // which the signal thread drops while the main loop is busy, it cannot be lost.
+    p.reload = false;
+    {
+      std::lock_guard<std::mutex> lock(parms.requesterMutex);
+      parms.checkRequester = p.reloadRequester;
+      parms.checkReason.store(p.reloadReason);
+    }
+    parms.reloadRequested.Set();
+    sem_post(&parms.wakeSemaphore);
+  }
+  if (parms.busyCount.load() != 0) return;
+  if (p.check) {
+    p.check = false;
+    std::lock_guard<std::mutex> lock(parms.requesterMutex);
+    parms.checkRequester = p.checkRequester;
+    parms.checkReason.store(p.checkReason);
+    // Only ever brings the check closer: a peer repeating Sync faster than the delay would
+    // otherwise push the check out for as long as it keeps asking.
+    const int64_t due = p.delaySeconds == 0 ? 1 : int64_t(p.delaySeconds) * 1000;
+    int64_t current = parms.checkCountdownMs.load();
+    while ((current <= 0 || current > due) &&
+           !parms.checkCountdownMs.compare_exchange_weak(current, due)) {
+    }
+  }
+}
+}  // namespace
+
+void PostTimeCheckRequest(const std::string& requester, uint8_t reason, uint32_t delaySeconds) {
+  std::lock_guard<std::mutex> lock(g_pending.mutex);
+  g_pending.check = true;
+  g_pending.checkRequester = requester;
+  g_pending.checkReason = reason;
+  g_pending.delaySeconds = delaySeconds;
+  HandOver(g_pending);
+}
+
+void PostReloadRequest(const std::string& requester, uint8_t reason) {
+  std::lock_guard<std::mutex> lock(g_pending.mutex);
+  g_pending.reload = true;
+  g_pending.reloadRequester = requester;
+  g_pending.reloadReason = reason;
+  HandOver(g_pending);
+}
+
+void TakePendingRequests() {
+  std::unique_lock<std::mutex> lock(g_pending.mutex, std::try_to_lock);
+  if (lock.owns_lock() && (g_pending.check || g_pending.reload)) HandOver(g_pending);
 }
 
 ResultCode DoTimeCheck() { return DoTimeCheck(TheTimeCheckContext()); }

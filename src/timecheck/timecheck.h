@@ -16,6 +16,13 @@ bool RequestTimeCheck(const std::string& requester, uint8_t reason, uint32_t del
 // Asks for a reload of parameters (SIGHUP to the signal thread) on the same terms.
 bool RequestReload(const std::string& requester, uint8_t reason);
 
+// The same without waiting (protocol threads must not stall): taken at once when the main
+// loop is idle, else kept - the latest request of each kind wins - and handed over by the
+// signal thread's tick as soon as the main loop is free.
+void PostTimeCheckRequest(const std::string& requester, uint8_t reason, uint32_t delaySeconds);
+void PostReloadRequest(const std::string& requester, uint8_t reason);
+void TakePendingRequests();
+
 // One time check; called only by the main loop.
 ResultCode DoTimeCheck();
 ResultCode DoTimeCheck(TimeCheckContext& ctx);

@@ -607,3 +607,35 @@ TEST_F(TimeCheckTest, SampleLineTexts) {
 }
 
 }  // namespace
+
+// The protocol threads hand requests over without waiting: kept while the main thread is busy
+// and taken by the signal thread's tick once it is free.
+TEST_F(TimeCheckTest, PostedRequestsNeverWaitAndAreNotLost) {
+  parms.busyCount = 1;
+  parms.checkCountdownMs = 600000;
+  auto start = std::chrono::steady_clock::now();
+  PostTimeCheckRequest("10.0.0.5", kReasonSyncTrigger, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  TakePendingRequests();
+  EXPECT_EQ(parms.checkCountdownMs.load(), 600000) << "nothing handed over while busy";
+  parms.busyCount = 0;
+  TakePendingRequests();
+  EXPECT_EQ(parms.checkCountdownMs.load(), 1000);
+  EXPECT_EQ(parms.checkReason.load(), kReasonSyncTrigger);
+  {
+    std::lock_guard<std::mutex> lock(parms.requesterMutex);
+    EXPECT_EQ(parms.checkRequester, "10.0.0.5");
+  }
+  // Taken once: a later tick changes nothing.
+  parms.checkCountdownMs = 5000;
+  TakePendingRequests();
+  EXPECT_EQ(parms.checkCountdownMs.load(), 5000);
+  // Idle main thread: handed over at once.
+  PostTimeCheckRequest("audit", kReasonAuditSignal, 0);
+  EXPECT_EQ(parms.checkCountdownMs.load(), 1);
+  // Repeated requests never push a check that is already due sooner further out.
+  parms.checkCountdownMs = 250;
+  for (int i = 0; i < 5; ++i) PostTimeCheckRequest("10.0.0.5", kReasonSyncTrigger, 1);
+  EXPECT_EQ(parms.checkCountdownMs.load(), 250);
+  parms.checkRequester.clear();
+}
