@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import ptp_auth_master as am  # noqa: E402
 import ptp_peers  # noqa: E402
+from test_qv2_probe import probe  # noqa: E402
 
 STARTUP = r"PTP engine startup"
 CALIBRATING = r"PTP is now calibrating "
@@ -122,6 +123,12 @@ class AgainstScriptedMaster(PtpAuthCase):
         reqs = self.requests(peer)
         self.assertTrue(reqs)
         self.assertEqual(set(reqs), {("70", "ok", "0", "1")})
+        # What qvprobe shows of the master: every message type's result, SPP and key.
+        out = probe(d, "-ptpMasters").stdout
+        self.assertRegex(out, r"Announce Auth: +HMAC-SHA256-128, SPP 0")
+        self.assertRegex(out, r"Sync Auth: +HMAC-SHA256-128, SPP 0, KeyId 1")
+        self.assertRegex(out, r"Follow-Up Auth: +HMAC-SHA256-128")
+        self.assertRegex(out, r"E2E Delay Auth: +HMAC-SHA256-128")
         # The time check's summary names the parent's authentication.
         d.wait_log(r"Time samples .*Auth HMAC-SHA256-128", timeout=40)
         capture.stop()

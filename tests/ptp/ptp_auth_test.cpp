@@ -10,6 +10,8 @@
 
 #include "ptp/ptp_auth.h"
 #include "ptp/ptp_fixture.h"
+#include "ptp/ptp_status_source.h"
+#include "ptp/status_layout.h"
 #include "security/key_ring.h"
 
 namespace ptptest {
@@ -466,6 +468,10 @@ TEST_F(PtpAuthTest, PreferSignedAnnouncesInEveryOrder) {
     parms.ptpPreferSignedAnnounces = c.prefer;
     EXPECT_TRUE(Winner(c.masters, t0) == c.winner);
     EXPECT_EQ(Ptp().parentAuthResult.load(), c.winner == a ? 16 : 0);
+    // The status block's "parent authenticated" flag.
+    PtpStatusSnapshot status;
+    ASSERT_EQ(TheEngineStatusSource().CopyStatusBlock(&status), rc::kOk);
+    EXPECT_EQ(status.parentAuthenticated, c.winner == a ? 1 : 0);
   }
   parms.ptpProfile = kProfileE2E;
   EXPECT_TRUE(log.Has("Authentication HMAC-SHA256-128")) << log.Text();
