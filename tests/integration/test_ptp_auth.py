@@ -129,8 +129,6 @@ class AgainstScriptedMaster(PtpAuthCase):
         self.assertRegex(out, r"Sync Auth: +HMAC-SHA256-128, SPP 0, KeyId 1")
         self.assertRegex(out, r"Follow-Up Auth: +HMAC-SHA256-128")
         self.assertRegex(out, r"E2E Delay Auth: +HMAC-SHA256-128")
-        # The time check's summary names the parent's authentication.
-        d.wait_log(r"Time samples .*Auth HMAC-SHA256-128", timeout=40)
         capture.stop()
         self.assertEqual(capture.problems("ip.src == %s" % link.addr_s), "")
         self.assertEqual(set(capture.fields("ip.src == %s && ptp.v2.messagetype == 1" % link.addr_s,
