@@ -300,7 +300,13 @@ void S1Update(const PtpHeader& h, const PtpAnnounceBody& a, const sockaddr_stora
     e.masterMinorVersion = h.minorVersionPTP;
     e.masterMajorSdo = h.majorSdoId;
     e.masterMinorSdo = h.minorSdoId;
-    if (parms.ptpSecurityEnabled) e.parentAuthResult = h.messageTypeSpecific[3];
+    if (parms.ptpSecurityEnabled) {
+      e.parentAuthResult = h.messageTypeSpecific[3];
+      e.parentSpp = h.messageTypeSpecific[2];
+    } else {
+      e.parentAuthResult = 0;
+      e.parentSpp = 0;
+    }
     if (adoptDomain) e.domainNumber = h.domainNumber;
     BuildParentText();
     uint8_t profile = e.profile.load();

@@ -9,8 +9,10 @@
 #include "config/parms.h"
 #include "logging/log.h"
 #include "net/sockets.h"
+#include "ptp/ptp_auth.h"
 #include "ptp/ptp_engine.h"
 #include "ptp/servo.h"
+#include "security/key_ring.h"
 
 namespace {
 int32_t Pow2Ceil(int8_t n) { return n <= 0 ? 1 : (n >= 30 ? (1 << 30) : (1 << n)); }
@@ -447,16 +449,21 @@ bool SendDelayRequest(uint8_t mechanism, uint8_t transport) {
   h.sequenceId = uint16_t(counter.fetch_add(1) + 1);
   h.controlField = v20 ? (p2p ? 5 : 1) : 0;
   h.logMessageInterval = kLogIntervalUnspecified;
-  uint8_t buf[64] = {};
+  uint8_t buf[128] = {};
   EncodeHeader(h, buf);
   int64_t built = NowNs();
   PtpTimestampBody body{NsToPtpTimestamp(built, e.utcOffset.load())};
   size_t len = p2p ? EncodePdelayReqBody(body, buf) : EncodeTimestampBody(body, buf);
-  // Signing of outgoing requests belongs to the authentication work.
+  if (parms.ptpSecurityEnabled && parms.ptpSignOutgoingDelay && !v20) {
+    KeyRingSettings keys = TheKeyRing().Settings();
+    uint16_t key = p2p ? keys.ptpPDelayReqKey : keys.ptpDelayReqKey;
+    if (key) len = PTPSignOutgoingPacket(key, buf, len, sizeof buf);
+  }
   sockaddr_storage to = PtpDestination(h.messageType, unicast);
   PtpEngineState::DelayExchange& x = p2p ? e.p2p : e.e2e;
   // The request is outstanding from here: a response may be handled as soon as the send
-  // returns, before the transmit stamp below is stored (see DelayExchange).
+  // returns, before the transmit stamp below is stored (see DelayExchange). The monotonic
+  // send time is taken after signing so the HMAC does not count as path delay.
   x.phase = 1;
   x.stamp = built;
   x.mono = MonotonicNs();

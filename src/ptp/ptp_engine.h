@@ -52,6 +52,10 @@ struct PtpRxMessage {
 void PtpFillRecord(PtpRxMessage& rec, const uint8_t* data, size_t length, int64_t rxTime,
                    bool eventPort, bool multicast);
 
+// The authentication check of a filled record (v2.1 event messages and Announces under
+// ptpSecurity:enabled); stores and returns the PtpAuthResult.
+uint8_t PtpAuthenticationCheck(PtpRxMessage& rec);
+
 // ---- counters ----
 struct PtpMessageCounter {
   std::atomic<uint64_t> rxBytes{0}, rxLast{0};
@@ -371,8 +375,6 @@ void SendDuplicateQuery();
 
 // ---- seams filled by later work ----
 struct PtpSeams {
-  // Authentication of a v2.1 message (returns a PtpAuthResult); 0 until signing lands.
-  std::function<uint8_t(const PtpRxMessage&)> verify;
   // Telecom unicast master table lookup: false (not found) until unicast negotiation lands.
   std::function<bool(const sockaddr_storage&, uint8_t* domain)> unicastLookup;
   // Signaling and Management responders: false (not accepted) until they land.

@@ -11,6 +11,7 @@
 #include "net/adapters.h"
 #include "net/counters.h"
 #include "net/protocol.h"
+#include "ptp/ptp_auth.h"
 #include "ptp/ptp_engine.h"
 #include "ptp/servo.h"
 
@@ -471,6 +472,31 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
   }
 }
 
+uint8_t PtpAuthenticationCheck(PtpRxMessage& rec) {
+  PtpEngineState& e = Ptp();
+  // The check runs over the datagram as it arrived (the copy is still in wire order).
+  if (rec.hdr.minorVersionPTP >= 1 && parms.ptpSecurityEnabled) {
+    switch (rec.hdr.messageType) {
+      case kMsgSync: case kMsgDelayReq: case kMsgPdelayReq: case kMsgPdelayResp:
+      case kMsgFollowUp: case kMsgDelayResp: case kMsgPdelayRespFollowUp: case kMsgAnnounce: {
+        size_t body = PtpBodyLength(rec.hdr.messageType);
+        if (rec.rxLength >= body + 26 &&
+            !SamePort(rec.hdr.sourcePortIdentity, e.ownClockId.load(), e.ownPort.load()))
+          rec.authResult = ptpauth::Verify(rec, rec.rxLength, body);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // messageTypeSpecific carries the result with the header (foreign masters, the S1 update).
+  rec.hdr.messageTypeSpecific[0] = uint8_t(rec.authKeyId >> 8);
+  rec.hdr.messageTypeSpecific[1] = uint8_t(rec.authKeyId);
+  rec.hdr.messageTypeSpecific[2] = rec.authSpp;
+  rec.hdr.messageTypeSpecific[3] = rec.authResult;
+  return rec.authResult;
+}
+
 size_t PTP_OnDatagram(const uint8_t* data, size_t length, int64_t rxTime, bool multicast,
                       uint32_t ifIndex, const sockaddr_storage& destination,
                       const sockaddr_storage& source, bool eventPort, uint8_t* rejectReason) {
@@ -480,19 +506,7 @@ size_t PTP_OnDatagram(const uint8_t* data, size_t length, int64_t rxTime, bool m
   rec.source = source;
   rec.destination = destination;
   rec.ifIndex = ifIndex;
-  if (rec.hdr.minorVersionPTP >= 1 && parms.ptpSecurityEnabled && ThePtpSeams().verify) {
-    switch (rec.hdr.messageType) {
-      case kMsgSync: case kMsgDelayReq: case kMsgPdelayReq: case kMsgPdelayResp:
-      case kMsgFollowUp: case kMsgDelayResp: case kMsgPdelayRespFollowUp: case kMsgAnnounce:
-        if (rec.rxLength >= PtpBodyLength(rec.hdr.messageType) + 26 &&
-            !SamePort(rec.hdr.sourcePortIdentity, e.ownClockId.load(), e.ownPort.load()))
-          rec.authResult = ThePtpSeams().verify(rec);
-        break;
-      default:
-        break;
-    }
-  }
-  rec.hdr.messageTypeSpecific[3] = rec.authResult;
+  PtpAuthenticationCheck(rec);
   if (SamePort(rec.hdr.sourcePortIdentity, e.ownClockId.load(), e.ownPort.load()))
     rec.transport |= kTfFromSelf;
   if (SamePort(rec.hdr.sourcePortIdentity, e.parentClockId.load(), e.parentPort.load()))

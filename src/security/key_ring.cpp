@@ -347,13 +347,15 @@ ResultCode KeyRing::FindPTPKey(uint32_t keyNumber, int typeIndex, uint8_t spp, u
   if (k == nullptr) return rc::kAuthKeyNotFound;
   if (k->type != typeIndex) return rc::kAuthAlgoUnknown;
   if (!k->trusted) return rc::kAuthKeyNotTrusted;
-  size_t bytes = k->type == kKeySHA1 ? 20 : k->type == kKeySHA256 ? 32 : 64;
-  if (k->type == kKeyMD5) bytes = 0;
+  // HMAC takes a key of any length: a SHA256 key is used with all its bytes (up to the 64
+  // the file holds), as other PTP implementations do; SHA1 keeps its 20.
+  size_t bytes = k->secretTextLen / 2u;
+  size_t limit = k->type == kKeySHA1 ? 20 : k->type == kKeyMD5 ? 0 : sizeof k->secretBytes;
+  if (bytes > limit) bytes = limit;
   if (bytes > capacity) bytes = capacity;
   if (bytes) memcpy(secret, k->secretBytes, bytes);
-  // Never report more key than was copied out.
-  size_t n = k->secretTextLen / 2u;
-  *length = n < bytes ? n : bytes;
+  // The length is always what was copied: never key bytes that were not.
+  *length = bytes;
   return rc::kOk;
 }
 
