@@ -179,9 +179,10 @@ class Ptp4l:
         return harness.wait_for(found, timeout, interval=0.1, what="ptp4l %s log %r" % (self.name, pattern))
 
     def wait_master(self, timeout=30):
-        """Waits until the port announces as master; returns the monotonic time it was seen."""
-        self.wait_log(r"assuming the grand master role|to MASTER on", timeout)
-        return time.monotonic()
+        """Waits until the port announces as master; returns when that happened on
+        CLOCK_MONOTONIC (ptp4l stamps its lines with it, as Python's time.monotonic reads it)."""
+        m = self.wait_log(r"ptp4l\[(\d+\.\d+)\]: [^\n]*(assuming the grand master role|to MASTER on)", timeout)
+        return float(m.group(1))
 
     def stop_process(self):
         os.kill(self.proc.pid, signal.SIGSTOP)

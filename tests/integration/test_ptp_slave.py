@@ -79,6 +79,15 @@ class PtpTestCase(harness.DaemonTestCase):
         self.status = os.path.join(folder, "status")
         return self.daemon(text, netns=netns, clock="sim:offset=%+g,freq=%+g,status=%s" % (offset, freq, self.status))
 
+    def start_ours(self, netns, text, offset=0.0, freq=0.0):
+        d = self.ours(netns, text, offset, freq)
+        d.start()
+        try:
+            d.wait_log(STARTUP, timeout=10, whole=True)
+        except AssertionError:
+            self.fail("the PTP engine did not start: no %r line within 10 s of the daemon's start" % STARTUP)
+        return d
+
     # -- observations ---------------------------------------------------------------------------
     def true_offset(self):
         st = harness.wait_for(lambda: ptp_peers.read_sim_status(self.status), 5,
@@ -124,8 +133,7 @@ class E2EMulticast(PtpTestCase):
         capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E"))
         ref = self.cleanup(ptp_peers.ReferenceSlave(link, "E2E"))
-        d = self.ours(link.s, conf(), offset=+2.0, freq=+50)
-        d.start()
+        d = self.start_ours(link.s, conf(), offset=+2.0, freq=+50)
         t_gm = gm.wait_master()
         d.wait_log(SLAVE, timeout=30)
         self.assertLessEqual(time.monotonic() - t_gm, 15.0, "port Slave more than 15 s after the first Announce")
@@ -198,8 +206,7 @@ class P2PAndAutomaticSelection(PtpTestCase):
         capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("P2P"))
         ref = self.cleanup(ptp_peers.ReferenceSlave(link, "P2P"))
-        d = self.ours(link.s, conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"}), offset=0, freq=+10)
-        d.start()
+        d = self.start_ours(link.s, conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"}), offset=0, freq=+10)
         d.wait_log(SLAVE, timeout=40)
         # Three unanswered E2E requests first (ptp4l says so), then P2P is settled.
         d.wait_log(r"PTP delay type is P2P", timeout=40)
@@ -229,8 +236,7 @@ class P2PAndAutomaticSelection(PtpTestCase):
         link = self.link()
         capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E"))
-        d = self.ours(link.s, conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"}))
-        d.start()
+        d = self.start_ours(link.s, conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"}))
         # ptp4l answers the unicast Delay_Req by multicast: that settles the transport.
         d.wait_log(r"PTP delay type is E2E, transport is Multicast", timeout=60)
         d.wait_log(SLAVE, timeout=30)
@@ -258,8 +264,7 @@ class BestMasterAndLoss(PtpTestCase):
         (ns1, if1, a1), (ns2, if2, a2), (ns3, if3, a3) = br.masters()
         gm1 = self.ptp4l(ns1, if1, br.folder, ptp_peers.gm_config("E2E", masterOnly=1, priority1=10), name="gm1")
         gm2 = self.ptp4l(ns2, if2, br.folder, ptp_peers.gm_config("E2E", masterOnly=1, priority1=20), name="gm2")
-        d = self.ours(br.s, conf())
-        d.start()
+        d = self.start_ours(br.s, conf())
         id1 = identity_text(ptp_peers.pmc_field(gm1.pmc("GET DEFAULT_DATA_SET"), "clockIdentity") or "")
         id2 = identity_text(ptp_peers.pmc_field(gm2.pmc("GET DEFAULT_DATA_SET"), "clockIdentity") or "")
         d.wait_log(SLAVE + re.escape(id1), timeout=40)
@@ -319,8 +324,7 @@ class BestMasterAndLoss(PtpTestCase):
     def test_utc_offset_override_keeps_the_masters_time(self):
         link = self.link()
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E"))
-        d = self.ours(link.s, conf(**{"ptp:utcOffsetOverride": "0"}))
-        d.start()
+        d = self.start_ours(link.s, conf(**{"ptp:utcOffsetOverride": "0"}))
         d.wait_log(SLAVE, timeout=40)
         gm.set_grandmaster_settings(ptpTimescale=1, currentUtcOffsetValid=1, currentUtcOffset=37)
         time.sleep(20)
@@ -335,8 +339,7 @@ class Domains(PtpTestCase):
         gm24 = self.ptp4l(ns1, if1, br.folder, ptp_peers.gm_config("E2E", masterOnly=1, priority1=20, domainNumber=24),
                           name="gm24")
         gm0 = self.ptp4l(ns2, if2, br.folder, ptp_peers.gm_config("E2E", masterOnly=1, priority1=10), name="gm0")
-        d = self.ours(br.s, conf(**{"ptp:domainNumber": "24"}))
-        d.start()
+        d = self.start_ours(br.s, conf(**{"ptp:domainNumber": "24"}))
         d.wait_log(SLAVE + r".*\(%s\), domain 24" % re.escape(a1), timeout=40)
         gm0.wait_master()
         time.sleep(6)
@@ -360,8 +363,7 @@ class Domains(PtpTestCase):
 
     def test_scripted_versions_sdoids_and_partial_loss(self):
         link = self.link()
-        d = self.ours(link.s, conf(**{"ptp:dynamicDomain": "true", "ptp:SdoId": "4095"}))
-        d.start()
+        d = self.start_ours(link.s, conf(**{"ptp:dynamicDomain": "true", "ptp:SdoId": "4095"}))
         # (minorVersion, majorSdoId, minorSdoId, domain, accepted?): code 37, 39 and 40 rows are
         # never recorded as foreign masters.
         rows = [(0, 0, 0, 200, False, {}),  # v2.0, domain >= 128: 37
@@ -410,8 +412,7 @@ class Ipv6(PtpTestCase):
         ptp_peers.wait_link_local(link.s, link.if_s)
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E", network_transport="UDPv6",
                                                                             udp6_scope="0x05"))
-        d = self.ours(link.s, conf(**{"network:enableIPv6": "true"}))
-        d.start()
+        d = self.start_ours(link.s, conf(**{"network:enableIPv6": "true"}))
         gm.wait_master()
         d.wait_log(SLAVE + r".*\(fe80::", timeout=40)
         d.wait_log(r"PTP transitioned state from Calibrating to Slave", timeout=5)
