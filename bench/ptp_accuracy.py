@@ -51,7 +51,7 @@ STARTS = [(+0.0005, +50), (+2.0, -100), (-0.3, +10)]
 RAW = re.compile(r"PTP raw offset (-?\d+) ns, mean path delay (-?\d+) ns")
 SLAVE = r"PTP is now a mcast slave of"
 LOCKED = r"PTP Servo Locked"
-GAINS = re.compile(r"PTP servo gains? [^\n]*")
+GAINS = re.compile(r"PTP servo uses the [^\n]*")
 
 
 def cpu_seconds(pid):

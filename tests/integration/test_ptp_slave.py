@@ -148,6 +148,8 @@ class E2EMulticast(PtpTestCase):
         worst = max(abs(x) for x in offsets)
         sys.stderr.write("\n  E2E: true offset over the last %d s: mean %+.2f us, worst %.2f us\n"
                          % (len(offsets), sum(offsets) / len(offsets) * 1e6, worst * 1e6))
+        gains = re.search(r"PTP servo uses the [^\n]*", d.log())
+        sys.stderr.write("  %s\n" % (gains.group(0) if gains else "(the servo did not log its gain set)"))
         self.assertLess(worst, 20e-6)
         self.assertEqual(len(re.findall(STEPPED, d.log())), 1, "the servo stepped more than once")
         d.wait_log(PORTDS_OK, timeout=10, whole=True)
@@ -359,7 +361,7 @@ class Domains(PtpTestCase):
         time.sleep(8)
         self.assertNotRegex(d.log()[d._log_offset:], r"PTP received Announce from [^\n]*\(%s\)" % re.escape(a2))
         self.assertNotRegex(d.log()[d._log_offset:], r"a better master has been discovered")
-        del gm24
+        self.assertTrue(gm24.proc.poll() is None)
 
     def test_scripted_versions_sdoids_and_partial_loss(self):
         link = self.link()
@@ -405,6 +407,25 @@ class Domains(PtpTestCase):
         self.assertTrue(d.alive())
 
 
+class ScriptedPeerInterop(PtpTestCase):
+    """The scripted master itself, against ptp4l: a reference slave follows its v2.1 messages
+    and measures a sane path delay, and tshark finds nothing wrong in what it sends."""
+
+    def test_ptp4l_follows_the_scripted_master(self):
+        link = self.link()
+        capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
+        self.cleanup(ptp_scripted.ScriptedPeer(link.m, link.addr_m, link.folder, minor_version=1, priority1=10))
+        ref = self.cleanup(ptp_peers.ReferenceSlave(link))
+        ref.settle()
+        samples = ref.wait_samples(5)[1:]
+        self.assertTrue(all(abs(s[1]) < 100000 and 0 < s[4] < 100000 for s in samples), samples)
+        capture.stop()
+        self.assertEqual(capture.problems(), "")
+        kinds = {tuple(int(v, 0) for v in r) for r in capture.fields(
+            "ip.src == %s" % link.addr_m, "ptp.v2.messagetype", "ptp.v2.minorversionptp", "ptp.v2.messagelength")}
+        self.assertEqual(kinds, {(0, 1, 44), (8, 1, 44), (9, 1, 54), (11, 1, 64)})
+
+
 class Ipv6(PtpTestCase):
     def test_e2e_over_ipv6(self):
         link = self.link()
@@ -414,7 +435,7 @@ class Ipv6(PtpTestCase):
                                                                             udp6_scope="0x05"))
         d = self.start_ours(link.s, conf(**{"network:enableIPv6": "true"}))
         gm.wait_master()
-        d.wait_log(SLAVE + r".*\(fe80::", timeout=40)
+        d.wait_log(SLAVE + r".*fe80::", timeout=40)
         d.wait_log(r"PTP transitioned state from Calibrating to Slave", timeout=5)
         self.assertEqual(d.stop(), 0)
         self.assertGreater(int(d.state().get("meanPathDelay", "0")), 0)
