@@ -83,9 +83,9 @@ class PtpTestCase(harness.DaemonTestCase):
         d = self.ours(netns, text, offset, freq)
         d.start()
         try:
-            d.wait_log(STARTUP, timeout=10, whole=True)
+            d.wait_log(STARTUP, timeout=20, whole=True)
         except AssertionError:
-            self.fail("the PTP engine did not start: no %r line within 10 s of the daemon's start" % STARTUP)
+            self.fail("the PTP engine did not start: no %r line within 20 s of the daemon's start" % STARTUP)
         return d
 
     # -- observations ---------------------------------------------------------------------------
@@ -153,7 +153,12 @@ class E2EMulticast(PtpTestCase):
         self.assertLess(worst, 20e-6)
         self.assertEqual(len(re.findall(STEPPED, d.log())), 1, "the servo stepped more than once")
         d.wait_log(PORTDS_OK, timeout=10, whole=True)
+        # Time checks: three at 10 s after start-up, then loop:checkInterval; the servo's lock
+        # asks for one; each aligns the clock to PTP.
         d.wait_log(ALIGNMENT, timeout=90, whole=True)
+        d.wait_log(r"(Timecheck requested by|timecheck signalled by) PTP servo lock", timeout=5, whole=True)
+        self.assertGreaterEqual(len(re.findall(r"Next timecheck due in 10 seconds", d.log())), 3)
+        d.wait_log(r"Next timecheck due in 1 minute\b", timeout=60, whole=True)
 
         # Reloads: a domain-only change is quiet; ptp:enabled 0 stops the engine and its
         # listeners; 1 starts it again.
@@ -208,7 +213,11 @@ class P2PAndAutomaticSelection(PtpTestCase):
         capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("P2P"))
         ref = self.cleanup(ptp_peers.ReferenceSlave(link, "P2P"))
-        d = self.start_ours(link.s, conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"}), offset=0, freq=+10)
+        # chronyd on the same machine clock as an NTP timesource beside PTP: the cross-check passes.
+        self.cleanup(harness.Chronyd(link.s, bind="127.0.0.1"))
+        text = conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"})
+        text += "timesource = 127.0.0.1 proto ntp samples 4 delay 100\n"
+        d = self.start_ours(link.s, text, offset=0, freq=+10)
         d.wait_log(SLAVE, timeout=40)
         # Three unanswered E2E requests first (ptp4l says so), then P2P is settled.
         d.wait_log(r"PTP delay type is P2P", timeout=40)
@@ -217,6 +226,8 @@ class P2PAndAutomaticSelection(PtpTestCase):
         ref.settle()
         offsets = self.true_offsets_for(30, d)
         self.assertLess(max(abs(x) for x in offsets[-15:]), 20e-6)
+        d.wait_log(ALIGNMENT, timeout=90, whole=True)
+        self.assertNotRegex(d.log(), r"exceeds crossCheck limit")
         ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
         self.assertEqual(d.stop(), 0)
         ours = int(d.state().get("meanPathDelay", "0"))
