@@ -312,6 +312,10 @@ class ScriptedPeer:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
         self._out.close()
 
 

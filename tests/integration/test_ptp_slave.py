@@ -452,5 +452,31 @@ class Ipv6(PtpTestCase):
         self.assertGreater(int(d.state().get("meanPathDelay", "0")), 0)
 
 
+# Run without arguments, the classes go in three streams side by side (each stream one process,
+# every process with its own namespaces): the timing-sensitive E2E/P2P runs in one, the scenarios
+# that mostly wait for timeouts in the others. QV_PTP_SERIAL=1 runs everything in one process.
+STREAMS = [["E2EMulticast", "P2PAndAutomaticSelection.test_auto_profile_settles_p2p_and_measures_the_peer_delay"],
+           ["BestMasterAndLoss", "Ipv6", "ScriptedPeerInterop"],
+           ["Domains", "P2PAndAutomaticSelection.test_auto_against_e2e_multicast_then_unicast_with_hybrid_master"]]
+
+
+def run_streams():
+    import subprocess
+    procs = []
+    for names in STREAMS:
+        out = tempfile.TemporaryFile(mode="w+")
+        procs.append((names, out, subprocess.Popen([sys.executable, os.path.abspath(__file__)] + names,
+                                                   stdout=out, stderr=subprocess.STDOUT)))
+    rc = 0
+    for names, out, proc in procs:
+        rc |= proc.wait()
+        out.seek(0)
+        sys.stdout.write("==== %s\n%s\n" % (" ".join(names), out.read()))
+        out.close()
+    return 1 if rc else 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 1 and os.environ.get("QV_PTP_SERIAL") != "1":
+        sys.exit(run_streams())
     harness.main()
