@@ -48,7 +48,7 @@ CASES = [(c.split(":")[0], int(c.split(":")[1]))
          for c in os.environ.get("QV_PTP_BENCH_CASES", "E2E:0,E2E:-3,P2P:0,P2P:-3").split(",")]
 STARTS = [(+0.0005, +50), (+2.0, -100), (-0.3, +10)]
 
-RAW = re.compile(r"PTP raw offset (-?\d+) ns, mean path delay (-?\d+) ns")
+RAW = re.compile(r"PTP raw offset ([+-]?\d+) ns, mean path delay (-?\d+) ns")
 SLAVE = r"PTP is now a mcast slave of"
 LOCKED = r"PTP Servo Locked"
 GAINS = re.compile(r"PTP servo uses the [^\n]*")
