@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -409,7 +410,21 @@ uint64_t Random64() {
 
 uint64_t NewClockIdentity(uint64_t differentFrom) {
   for (;;) {
-    uint64_t id = Random64();
+    // The kernel's random source: identities drawn from rand() repeat across installations.
+    uint64_t id = 0;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(&id);
+    size_t got = 0;
+    while (got < sizeof id) {
+      ssize_t n = getrandom(bytes + got, sizeof id - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      got += size_t(n);
+    }
+    if (got < sizeof id) id = Random64();
+    uint32_t high = uint32_t(id >> 32), low = uint32_t(id);
+    if (high == 0 || low == 0) continue;  // both halves non-zero, as with the old generator
     id &= ~((0xFFULL << 24) | (0xFFULL << 32));
     id |= (0xFFULL << 24) | (0xFEULL << 32);  // the EUI-48-to-EUI-64 filler
     if (id != differentFrom) return id;

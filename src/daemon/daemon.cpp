@@ -33,6 +33,7 @@
 #include "daemon/wiring.h"
 #include "logging/log.h"
 #include "net/listeners.h"
+#include "net/sim_phc.h"
 #include "timecheck/timecheck_reason.h"
 
 extern char** environ;
@@ -403,6 +404,10 @@ int RunDaemon() {
     return 22;
   }
   InstallClock(std::move(clock));
+  if (!InstallSimPhcFromEnvironment(&clockError)) {
+    std::fprintf(stderr, "QUORVAN_SIM_PHC: %s\n", clockError.c_str());
+    return 22;
+  }
 
   // 2-4. Working folder, folders and links.
   umask(0);

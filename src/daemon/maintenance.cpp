@@ -1,5 +1,6 @@
 #include "daemon/maintenance.h"
 
+#include <signal.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -7,7 +8,9 @@
 
 #include "common/result.h"
 #include "config/conf_load.h"
+#include "config/running_daemon.h"
 #include "config/state_file.h"
+#include "ptp/ptp_engine.h"
 #include "daemon/version.h"
 
 namespace {
@@ -16,6 +19,21 @@ int NotSupported(const char* option) {
   std::fprintf(stderr, "The option %s is not supported by this build of qvsyncd (%s).\n", option,
                ResultText(rc::kNotSupported));
   return rc::kNotSupported;
+}
+
+// Forgets the learned frequencies and timing history; a running daemon re-reads the state.
+int ResetTimings() {
+  ResultCode res = PermsLoad(true);
+  if (res != rc::kOk) {
+    std::fprintf(stderr, "Failed to load the state file: %s\n", ResultText(res));
+    return res;
+  }
+  res = PTPResetTimings("");
+  std::fflush(stdout);
+  if (res != 0) return res;
+  if (pid_t pid = FindRunningDaemon(); pid != 0 && kill(pid, SIGHUP) != 0)
+    RunShellCommand("systemctl -q reload qvsyncd.service");
+  return 0;
 }
 
 bool Prefix(const char* word, const char* prefix) {
@@ -85,7 +103,7 @@ int RunMaintenanceOption(const char* arg) {
   }
   if (Prefix(word, "resets")) return NotSupported("-resetSerial");
   if (Prefix(word, "resetc")) return ResetClockIdentity();
-  if (Prefix(word, "resett")) return NotSupported("-resetTimings");
+  if (Prefix(word, "resett")) return ResetTimings();
   if (Prefix(word, "problem")) return NotSupported("-problemReport");
   if (strcasecmp(word, "add-missing") == 0) return NotSupported("--add-missing");
   if (strcasecmp(word, "restore-comments") == 0) return NotSupported("--restore-comments");

@@ -106,6 +106,16 @@ void DetectVirtualisation() {
   if (answer == "vmware") answer = "VMware";
   else answer[0] = char(std::toupper(static_cast<unsigned char>(answer[0])));
   systemInfo.processor += " " + answer;
+
+  // A container shares its host's kernel clock; only a virtual machine runs on a guest clock
+  // (and the PTP servo picks gentler gains for it).
+  RunShellCommand("systemd-detect-virt --vm >" + tmp + " 2>/dev/null");
+  std::ifstream vm(tmp);
+  std::string vmAnswer;
+  std::getline(vm, vmAnswer);
+  unlink(tmp.c_str());
+  vmAnswer = Trim(vmAnswer);
+  systemInfo.virtualMachine = !vmAnswer.empty() && vmAnswer != "none";
 }
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include "logging/log.h"
 #include "net/counters.h"
 #include "net/listeners.h"
+#include "ptp/ptp_engine.h"
+#include "ptp/servo.h"
 #include "security/key_ring.h"
 #include "security/ntp_authenticator.h"
 #include "servers/ntp_server.h"
@@ -27,12 +29,15 @@ void PublishSystemInfo() {
   info.domainName = systemInfo.domainName;
   info.systemDescription = systemInfo.osText;
   NtpPublishSystemInfo(info);
+  ptpservo::SetVirtualMachine(systemInfo.virtualMachine);
 }
 }  // namespace
 
 void InstallHooks() {
   TimecheckInstallHooks();
   InstallClockCorrection();
+  // A step made by the clock correction for a PTP summary resets the servo.
+  ptpservo::InstallCorrectionHooks();
   SecurityInstallHooks();
   InstallSecureNtpAuthenticator();
   NtpServerInstall();
@@ -65,7 +70,16 @@ void ResetTimeStatus() {
   ResetLeapState();
   PublishSystemInfo();
 }
-void InitPtpDataSets() {}
+void InitPtpDataSets() {
+  static bool installed = false;
+  if (!installed) {
+    PtpInstallEngine();
+    TheSignalThreadHooks().ptpSecondTick = [] { PtpEngineTick(); };
+    TheSignalThreadHooks().dropPtpSamples = [] { ptpservo::EmptySampleQueue(); };
+    installed = true;
+  }
+  PtpEngineInit();
+}
 
 void InitClock(double frequencyPpb) {
   systemClock.Init(parms.testModeEnabled);
@@ -105,10 +119,10 @@ bool ClockInTraining() { return TheTimeCheckState().training.load(); }
 void WriteLoopStats(uint32_t) {}
 void WritePeerStats() {}
 
-bool PtpRunning() { return false; }
-void PtpStart() {}
-void PtpUpdate() {}
-void PtpStop() {}
+bool PtpRunning() { return PtpIsRunning(); }
+void PtpStart() { PTPStartup(); }
+void PtpUpdate() { PTPUpdate(); }
+void PtpStop() { PTPShutdown(parms.shutdownRequested.IsSet() || parms.signalThreadStop.IsSet()); }
 
 void ManagerStatusChanged() {}
 void QV2IdentityChanged() {}

@@ -1,5 +1,7 @@
 #include "net/adapters.h"
 
+#include "net/sim_phc.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -67,6 +69,7 @@ void QueryInterface(AdapterRecord& rec, int family) {
     rec.timestampingInfo = TimestampingInfo{};
     rec.timestampingInfo.phc_index = -1;
   }
+  ApplySimPhcCapabilities(rec);
   close(fd);
 }
 

@@ -102,6 +102,7 @@ struct Listener {
   bool isIPv6 = false;
   int timestampingMode = 0;
   bool joined = false;
+  bool txStamps = false;  // the kernel stamps sends (asked for on the first timed send)
 };
 
 constexpr int kMaxSlots = 6;
@@ -992,6 +993,11 @@ ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, co
   if (switched) setInterface(ifIndex);
   ResultCode result = 0;
   if (sendTimeNs) {
+    // The kernel's software transmit stamp is taken as the datagram leaves the stack, closer
+    // to the wire than a clock read after sendmsg returns; that read stays the fallback.
+    if (!l->txStamps && (l->timestampingMode == kTsSoftware || l->timestampingMode == kTsHardware))
+      l->txStamps = EnableTxSoftwareTS(l->fd, l->timestampingMode);
+    if (l->txStamps) ReadTxTimestamp(l->fd);  // drop stamps of earlier sends
     iovec iov{const_cast<uint8_t*>(data), length};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr_storage*>(&destination);
@@ -1003,7 +1009,18 @@ ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, co
       n = sendmsg(l->fd, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     *sendTimeNs = NowNs();
-    if (n < 0) result = errno;
+    if (n < 0) {
+      result = errno;
+    } else if (l->txStamps) {
+      for (int i = 0; i < 10; ++i) {
+        if (int64_t tx = ReadTxTimestamp(l->fd)) {
+          *sendTimeNs = tx;
+          break;
+        }
+        pollfd p{l->fd, 0, 0};
+        poll(&p, 1, 1);
+      }
+    }
   } else {
     ssize_t n;
     do {

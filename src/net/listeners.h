@@ -62,8 +62,9 @@ void ApplyMulticastSettings();
 
 // Sends from the PTP listener whose family and port equal the destination's (event messages
 // leave from 319, general ones from 320). A non-zero ifIndex different from the listener's
-// switches the multicast interface for this one send. With sendTimeNs set, the software send
-// time (clock object, read right after the send) is stored there. Returns 14 (EFAULT) when no
+// switches the multicast interface for this one send. With sendTimeNs set, the send time is
+// stored there: the kernel's transmit stamp when the socket stamps packets (waiting up to about
+// 10 ms for it), else a clock read right after the send. Returns 14 (EFAULT) when no
 // listener matches, else 0 or the errno of the send.
 ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, const uint8_t* data,
                             size_t length, int64_t* sendTimeNs = nullptr);

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "config/parms.h"
 #include "logging/log.h"
+#include "net/sim_phc.h"
 
 TimestampSettings timestampSettings;
 
@@ -36,6 +37,7 @@ int TryOption(int option, int value) {
 
 // SIOCSHWTSTAMP on one adapter: receive all, transmit off. 0 or errno.
 int EnableOnAdapter(int fd, const std::string& name) {
+  if (IsSimPhcAdapter(name)) return 0;  // the simulated card needs no switching on
   struct hwtstamp_config cfg {};
   cfg.flags = 0;
   cfg.tx_type = HWTSTAMP_TX_OFF;
@@ -230,6 +232,16 @@ ssize_t RecvMsgTS(int fd, void* buffer, size_t capacity, int flags, RecvInfo* in
     // comes first when there is one.
     timespec ts[3];
     memcpy(ts, stamping, sizeof ts);
+    int64_t phcNs = 0;
+    if (SimPhcActive() && ts[2].tv_sec == 0 && ts[2].tv_nsec == 0 && (ts[0].tv_sec || ts[0].tv_nsec) &&
+        SimPhcReceiveStamp(fd, info->ifIndex, TheClock().FromKernelRealtime(TimespecNs(ts[0])),
+                           &phcNs)) {
+      // Already on the clock object's line: no kernel mapping below.
+      info->rxTimeNs = phcNs;
+      info->rxKernel = true;
+      info->rxHardware = true;
+      return n;
+    }
     if (ts[2].tv_sec || ts[2].tv_nsec) {
       kernelNs = TimespecNs(ts[2]);
       hardware = true;

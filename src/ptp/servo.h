@@ -66,4 +66,18 @@ uint8_t State();
 int64_t FilteredOffset();
 int64_t PublishedOffset();  // D of the last sample (offsetFromMaster)
 size_t QueueSize();
+
+// Added beside the calls above:
+// The clock correction stepped the clock for a PTP summary (servo reset; the rate memory of the
+// filter is forgotten).
+void ClockStepped();
+// Plugs ResetFilter and ClockStepped into the clock correction's PTP hooks.
+void InstallCorrectionHooks();
+// The machine is a virtual machine (systemd-detect-virt --vm): the servo's next reset uses the
+// virtual-machine gains unless hardware stamps are in use.
+void SetVirtualMachine(bool vm);
+int64_t MeanPathDelay();    // of the last sample
+int32_t StatusOffsetMs();   // D in whole milliseconds, for the daemon's status record
+uint64_t ServoSteps();      // steps made by the servo (service statistics)
+double Frequency();         // ppb applied by the last sample (-output)
 }  // namespace ptpservo

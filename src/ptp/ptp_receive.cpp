@@ -1,0 +1,424 @@
+// The receive entry: record, header validation, duplicate-node detection, per-type checks,
+// dispatch and accounting. Runs on the PTP listener threads; allocates nothing and takes no
+// engine-wide lock on the Sync and Follow_Up path.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "common/clock.h"
+#include "config/parms.h"
+#include "logging/log.h"
+#include "net/adapters.h"
+#include "net/counters.h"
+#include "net/protocol.h"
+#include "ptp/ptp_engine.h"
+#include "ptp/servo.h"
+
+namespace {
+const char* AddrToText(const sockaddr_storage& a, char* buf, size_t size) {
+  buf[0] = 0;
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, socklen_t(size));
+  else if (a.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, socklen_t(size));
+  return buf;
+}
+
+bool IsOwnAddress(const sockaddr_storage& a) {
+  char text[64];
+  AddrToText(a, text, sizeof text);
+  if (a.ss_family == AF_INET && strncmp(text, "127.", 4) == 0) return true;
+  if (a.ss_family == AF_INET6 && strcmp(text, "::1") == 0) return true;
+  std::lock_guard<std::mutex> lk(adapterListMutex);
+  for (const AdapterRecord& r : adapterList)
+    for (const std::string& t : r.addressTexts)
+      if (t == text) return true;
+  return false;
+}
+
+bool SamePort(const PtpPortIdentity& id, uint64_t clockId, uint16_t port) {
+  return id.ClockId() == clockId && id.portNumber == port;
+}
+
+// Hands one complete Sync measurement to the servo. The measurement object lives per thread so
+// the parent text is copied only when the parent changed.
+void HandToServo(const PtpSyncResult& r) {
+  PtpEngineState& e = Ptp();
+  thread_local PtpMeasurement m;
+  thread_local uint32_t generation = ~0u;
+  uint32_t g = e.parentGeneration.load();
+  if (g != generation) {
+    std::lock_guard<std::mutex> lk(e.parentTextMutex);
+    m.parentText.assign(e.parentText);
+    memcpy(m.parentClockIdentity, e.parentPortIdentity.clockIdentity, 8);
+    m.parentPortNumber = e.parentPortIdentity.portNumber;
+    m.parentAddress = e.parentAddress;
+    m.clockAccuracy = e.gmClockAccuracy;
+    generation = g;
+  }
+  m.t2 = r.t2;
+  m.localTime = r.R;
+  m.offset = r.A;
+  m.masterTime = r.B;
+  m.meanPathDelay = e.meanPathDelay.load();
+  m.syncLogInterval = e.syncLog.load();
+  m.stepsRemoved = e.stepsRemoved.load();
+  m.leap = e.timeFlags.load() & 3;
+  ptpservo::SampleAdd(m);
+}
+
+bool Unsigned(const PtpRxMessage& rec, uint32_t requirement) {
+  if (!parms.ptpSecurityEnabled || rec.authResult >= 16) return false;
+  if (rec.hdr.minorVersionPTP < 1)
+    return requirement == 1 && rec.hdr.messageType == kMsgAnnounce && (parms.requiredSignatures & 1);
+  return (parms.requiredSignatures & requirement) != 0;
+}
+
+bool IsNetSyncMonitorQuery(const PtpRxMessage& rec) {
+  if (!parms.ptpNetSyncMonitor || rec.rxLength < 48) return false;
+  if (rec.hdr.domainNumber != Ptp().domainNumber.load()) return false;
+  if ((rec.transport & kTfCastMask) != kTfUnicast) return false;
+  const uint8_t* p = rec.msg + 44;
+  return p[0] == 0x21 && p[1] == 0xFE && p[2] == 0 && p[3] == 0;
+}
+
+// The duplicate check of our VERSION_NUMBER query (see SendDuplicateQuery).
+bool DuplicateReply(const PtpRxMessage& rec) {
+  PtpEngineState& e = Ptp();
+  if (!e.duplicatePending.load()) return false;
+  if (!(rec.transport & kTfFromSelf)) return false;
+  if (rec.hdr.messageType != kMsgManagement || rec.mgmt.actionField != 2) return false;
+  if (rec.mgmt.tlvType != 1 || rec.mgmt.managementId != 0x200C) return false;
+  // A reply is addressed to the query's source, the duplicate-query identity.
+  if (!(rec.mgmt.targetPortIdentity == e.duplicateIdentity)) return false;
+  uint16_t s = e.duplicateSequence.load();
+  return rec.hdr.sequenceId == s || rec.hdr.sequenceId == uint16_t(s + 1);
+}
+}  // namespace
+
+void PtpMessageCounters::Reset() {
+  for (auto& c : perType) {
+    c.rxBytes = 0; c.rxLast = 0; c.rxCount = 0; c.txBytes = 0; c.txLast = 0; c.txCount = 0;
+  }
+  rxBytes = 0; rxCount = 0; rxLast = 0; txBytes = 0; txCount = 0; txLast = 0;
+  accepted = 0; rejected = 0;
+  for (auto& r : byReason) r = 0;
+}
+
+int PtpCounterIndex(uint8_t t) {
+  switch (t) {
+    case kMsgSync: return 0;
+    case kMsgFollowUp: return 1;
+    case kMsgAnnounce: return 2;
+    case kMsgSignaling: return 3;
+    case kMsgManagement: return 4;
+    case kMsgDelayReq: return 5;
+    case kMsgDelayResp: return 6;
+    case kMsgPdelayReq: return 7;
+    case kMsgPdelayResp: return 8;
+    case kMsgPdelayRespFollowUp: return 9;
+    default: return -1;
+  }
+}
+
+void PtpCountSent(uint8_t t, size_t bytes, int64_t now) {
+  PtpMessageCounters& c = Ptp().counters;
+  int i = PtpCounterIndex(t);
+  if (i >= 0) {
+    c.perType[i].txBytes += bytes;
+    c.perType[i].txLast = uint64_t(now);
+    ++c.perType[i].txCount;
+  }
+  c.txBytes += bytes;
+  ++c.txCount;
+  c.txLast = uint64_t(now);
+}
+
+void PtpFillRecord(PtpRxMessage& rec, const uint8_t* data, size_t length, int64_t rxTime,
+                   bool eventPort, bool multicast) {
+  rec.structureId = kPtpRecordId;
+  rec.rejectReason = 0;
+  rec.rxTime = rxTime;
+  rec.rxLength = uint16_t(length > 0xFFFF ? 0xFFFF : length);
+  rec.transport = uint8_t((eventPort ? kTfEventPort : 0) | (multicast ? kTfMulticast : kTfUnicast));
+  size_t n = length < kPtpMaxMessage ? length : kPtpMaxMessage;
+  memcpy(rec.msg, data, n);
+  memset(rec.msg + n, 0, kPtpMaxMessage - n);
+  // Everything below reads inside the zero-filled copy, so short datagrams decode as zeros;
+  // the length rules reject them before any handler sees the values.
+  DecodeHeader(rec.msg, &rec.hdr);
+  rec.hdr.logMessageInterval = ClampLogInterval(rec.hdr.logMessageInterval);
+  memset(rec.hdr.messageTypeSpecific, 0, 4);
+  rec.authKeyId = 0;
+  rec.authSpp = 0;
+  rec.authResult = 0;
+  switch (rec.hdr.messageType) {
+    case kMsgSync: case kMsgDelayReq: case kMsgFollowUp: case kMsgPdelayReq:
+      DecodeTimestampBody(rec.msg, &rec.ts);
+      break;
+    case kMsgPdelayResp: case kMsgDelayResp: case kMsgPdelayRespFollowUp:
+      DecodeResponseBody(rec.msg, &rec.resp);
+      break;
+    case kMsgAnnounce:
+      DecodeAnnounceBody(rec.msg, &rec.ann);
+      break;
+    case kMsgManagement:
+      DecodeManagementBody(rec.msg, n, &rec.mgmt);
+      break;
+    default:
+      break;
+  }
+}
+
+uint8_t ValidateHeader(const PtpRxMessage& rec, uint8_t acceptDomain, uint16_t acceptSdo) {
+  const PtpHeader& h = rec.hdr;
+  if (rec.structureId != kPtpRecordId) return kRejStructure;
+  if (h.versionPTP != 2) return kRejNotV2;
+  if (rec.rxLength > kPtpMaxMessage) return kRejTooLong;
+  if (rec.rxLength < PtpMinimumLength(h.messageType)) return kRejTooShort;
+  if (!PtpTypeSupported(h.messageType)) return kRejUnsupported;
+  bool v21 = h.minorVersionPTP >= 1;
+  uint16_t sdo = h.SdoId();
+  if (h.messageType == kMsgManagement && h.domainNumber == 255) return kRejAllowed;
+  if (acceptDomain != 255 && acceptDomain != h.domainNumber) return kRejWrongDomain;
+  if (acceptSdo != 4095 && acceptSdo != sdo) return kRejSdoMismatch;
+  if (!v21) return h.domainNumber >= 128 ? kRejDomainV20 : kRejAllowed;
+  if (sdo == 0) return h.domainNumber >= 128 ? kRejSdoDomain : kRejAllowed;
+  if (sdo == 0x100 || (sdo >= 0x300 && sdo <= 0xFFE))
+    return (h.domainNumber >= 128 && h.domainNumber <= 239) ? kRejAllowed : kRejSdoDomain;
+  return kRejSdoInvalid;
+}
+
+void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
+  PtpEngineState& e = Ptp();
+  const PtpHeader& h = rec.hdr;
+  uint8_t domain = e.domainNumber.load();
+  uint8_t acceptDomain = parms.ptpDynamicDomain ? 255 : domain;
+  uint8_t code = ValidateHeader(rec, acceptDomain, e.sdoId.load());
+  bool domainOK = parms.ptpDynamicDomain || h.domainNumber == domain;
+  uint8_t profile = e.profile.load();
+
+  if (code == 0 && profile == kProfileTelecom2008) {
+    uint8_t entryDomain = 0;
+    if (h.messageType == kMsgAnnounce && (rec.transport & kTfCastMask) == kTfMulticast) {
+      code = kRejMulticastUnsupported;
+    } else if (ThePtpSeams().unicastLookup && ThePtpSeams().unicastLookup(rec.source, &entryDomain)) {
+      domainOK = entryDomain == domain;
+      if (!domainOK) code = kRejWrongDomain;
+    } else if (h.messageType == kMsgAnnounce) {
+      code = kRejNotAcceptable;
+    }
+  }
+
+  if (code == 0 && DuplicateReply(rec)) {
+    if (IsOwnAddress(rec.source)) {
+      code = kRejSelf;
+    } else {
+      code = kRejDuplicateNode;
+      e.duplicatePending = false;
+      if (e.portState.load() != kPortFaulty) {
+        std::string idText = PtpPortIdentityText(e.portIdentity);
+        PtpFaultLogAppend(0, 0, "Duplicate node detected", idText, sourceText);
+        QVLOG_TAG(1, 0, "IncomingDispatch",
+                  "PTP detected %s in domain %u with same portIdentity (%s) as this node; "
+                  "setting state to faulty",
+                  sourceText, unsigned(h.domainNumber), idText.c_str());
+        std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
+        ChangeState(kPortFaulty);
+      }
+    }
+  }
+
+  if (code == 0 && (rec.transport & kTfFromSelf)) code = kRejSelf;
+
+  if (code == 0) {
+    uint8_t state = e.portState.load();
+    bool faulty = state == kPortFaulty, master = state == kPortMaster;
+    bool tracking = state == kPortCalibrating || state == kPortSlave;
+    bool notParent = !(rec.transport & kTfFromParent);
+    bool alternate = h.Alternate();
+    bool forUs = SamePort(rec.resp.requestingPortIdentity, e.ownClockId.load(), e.ownPort.load());
+    switch (h.messageType) {
+      case kMsgSync: {
+        if (faulty) code = kRejDuplicateNode;
+        else if (master) code = kRejNotWhenMaster;
+        else if (!tracking) code = kRejOnlySlave;
+        else if (notParent) code = kRejNotParent;
+        else if (alternate) code = kRejAlternate;
+        else if (!domainOK) code = kRejWrongDomain;
+        else if (Unsigned(rec, 2)) code = kRejAuthentication;
+        if (code) break;
+        PtpSyncResult r = On_Sync(rec, sourceText);
+        if (!r.accepted) break;
+        rec.transport |= kTfAccepted;
+        bool oneStep = !h.TwoStep();
+        UpdateParentDSSyncInterval(h.logMessageInterval, oneStep);
+        int32_t timeout = e.syncTimeout.load();
+        e.countdown[kCdSync] = timeout;
+        if (oneStep) {
+          e.countdown[kCdFollowUp] = -1;
+          if (e.portState.load() == kPortSlave) HandToServo(r);
+        } else {
+          e.countdown[kCdFollowUp] = timeout;
+        }
+        break;
+      }
+      case kMsgFollowUp: {
+        if (faulty) code = kRejDuplicateNode;
+        else if (master) code = kRejNotWhenMaster;
+        else if (Unsigned(rec, 2)) code = kRejAuthentication;
+        else if (!tracking) code = kRejOnlySlave;
+        else if (notParent) code = kRejNotParent;
+        else if (e.syncOneStep.load()) code = kRejFollowUpOneStep;
+        else if (alternate) code = kRejAlternate;
+        else if (!domainOK) code = kRejWrongDomain;
+        if (code) break;
+        PtpSyncResult r = On_SyncFollowup(rec, sourceText);
+        if (!r.accepted) break;
+        rec.transport |= kTfAccepted;
+        e.countdown[kCdSync] = e.syncTimeout.load();
+        e.countdown[kCdFollowUp] = -1;
+        if (e.portState.load() == kPortSlave) HandToServo(r);
+        break;
+      }
+      case kMsgDelayResp:
+      case kMsgPdelayResp:
+      case kMsgPdelayRespFollowUp: {
+        bool early = h.messageType == kMsgPdelayRespFollowUp;
+        if (faulty) code = kRejDuplicateNode;
+        else if (master) code = kRejNotWhenMaster;
+        else if (early && Unsigned(rec, 4)) code = kRejAuthentication;
+        else if (!tracking) code = kRejOnlySlave;
+        else if (notParent) code = kRejNotParent;
+        else if (alternate) code = kRejAlternate;
+        else if (!forUs) code = kRejNotForUs;
+        else if (!domainOK) code = kRejWrongDomain;
+        else if (!early && Unsigned(rec, 4)) code = kRejAuthentication;
+        if (code) break;
+        rec.transport |= kTfDelayHandler;
+        bool ok = h.messageType == kMsgDelayResp     ? On_DelayResp(rec, sourceText)
+                  : h.messageType == kMsgPdelayResp ? On_PDelayResp(rec, sourceText)
+                                                    : On_PDelayFollowup(rec, sourceText);
+        if (ok) rec.transport |= kTfAccepted;
+        break;
+      }
+      case kMsgAnnounce: {
+        if (faulty) code = kRejDuplicateNode;
+        else if (alternate) code = kRejAlternate;
+        else if (profile != kProfileTelecom2008) {
+          std::lock_guard<std::mutex> lk(e.statusMutex);
+          if (!e.acceptableMasters.empty()) {
+            bool found = false;
+            for (const auto& r : e.acceptableMasters) {
+              if (r.family != rec.source.ss_family) continue;
+              const uint8_t* a = r.family == AF_INET
+                  ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in&>(rec.source).sin_addr)
+                  : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6&>(rec.source).sin6_addr);
+              int bits = r.prefix;
+              bool match = true;
+              for (int i = 0; bits > 0 && match; ++i, bits -= 8) {
+                uint8_t mask = bits >= 8 ? 0xFF : uint8_t(0xFF << (8 - bits));
+                match = (a[i] & mask) == (r.addr[i] & mask);
+              }
+              if (match) { found = true; break; }
+            }
+            if (!found) code = kRejNotAcceptable;
+          }
+        }
+        if (!code && Unsigned(rec, 1)) code = kRejAuthentication;
+        if (code) break;
+        rec.transport |= kTfAccepted;
+        code = On_Announce(rec, sourceText);
+        break;
+      }
+      case kMsgDelayReq:
+        // The net-sync-monitor responder belongs to the management work; until then a query
+        // is answered like any other request: not as a master.
+        (void)IsNetSyncMonitorQuery(rec);
+        code = kRejOnlyMaster;
+        break;
+      case kMsgPdelayReq:
+        code = kRejOnlyMaster;
+        break;
+      case kMsgSignaling:
+        if (ThePtpSeams().signaling && ThePtpSeams().signaling(rec, sourceText))
+          rec.transport |= kTfAccepted;
+        else
+          code = kRejNotForUs;
+        break;
+      case kMsgManagement:
+        if (HandlePortDataSetReply(rec, sourceText) ||
+            (ThePtpSeams().management && ThePtpSeams().management(rec, sourceText)))
+          rec.transport |= kTfAccepted;
+        else
+          code = kRejNotForUs;
+        break;
+      default:
+        code = kRejUnsupported;
+        break;
+    }
+  }
+  rec.rejectReason = code;
+
+  PtpMessageCounters& c = e.counters;
+  if (code == 0 && (rec.transport & kTfAccepted)) {
+    int i = PtpCounterIndex(h.messageType);
+    if (i >= 0) {
+      c.perType[i].rxBytes += rec.rxLength;
+      c.perType[i].rxLast = uint64_t(rec.rxTime);
+      ++c.perType[i].rxCount;
+    }
+    c.rxBytes += rec.rxLength;
+    ++c.rxCount;
+    c.rxLast = uint64_t(rec.rxTime);
+    ++c.accepted;
+  } else {
+    ++c.rejected;
+    ++c.byReason[code & 63];
+  }
+}
+
+size_t PTP_OnDatagram(const uint8_t* data, size_t length, int64_t rxTime, bool multicast,
+                      uint32_t ifIndex, const sockaddr_storage& destination,
+                      const sockaddr_storage& source, bool eventPort, uint8_t* rejectReason) {
+  PtpEngineState& e = Ptp();
+  PtpRxMessage rec;
+  PtpFillRecord(rec, data, length, rxTime, eventPort, multicast);
+  rec.source = source;
+  rec.destination = destination;
+  rec.ifIndex = ifIndex;
+  if (rec.hdr.minorVersionPTP >= 1 && parms.ptpSecurityEnabled && ThePtpSeams().verify) {
+    switch (rec.hdr.messageType) {
+      case kMsgSync: case kMsgDelayReq: case kMsgPdelayReq: case kMsgPdelayResp:
+      case kMsgFollowUp: case kMsgDelayResp: case kMsgPdelayRespFollowUp: case kMsgAnnounce:
+        if (rec.rxLength >= PtpBodyLength(rec.hdr.messageType) + 26 &&
+            !SamePort(rec.hdr.sourcePortIdentity, e.ownClockId.load(), e.ownPort.load()))
+          rec.authResult = ThePtpSeams().verify(rec);
+        break;
+      default:
+        break;
+    }
+  }
+  rec.hdr.messageTypeSpecific[3] = rec.authResult;
+  if (SamePort(rec.hdr.sourcePortIdentity, e.ownClockId.load(), e.ownPort.load()))
+    rec.transport |= kTfFromSelf;
+  if (SamePort(rec.hdr.sourcePortIdentity, e.parentClockId.load(), e.parentPort.load()))
+    rec.transport |= kTfFromParent;
+  char text[64];
+  AddrToText(source, text, sizeof text);
+  IncomingDispatch(rec, text);
+  if (rejectReason) *rejectReason = rec.rejectReason;
+  serviceCounters.totalBytesReceived += length;
+  return 0;
+}
+
+void PtpInstallHandlers() {
+  auto handler = [](const Datagram& d, std::vector<DatagramReply>&) {
+    PTP_OnDatagram(d.data, d.len, d.rxTimeNs, d.cast == kCastMulticast, uint32_t(d.ifIndex),
+                   d.local, d.from, d.proto == kProtoPTPEvent);
+  };
+  SetDatagramHandler(kProtoPTPEvent, handler);
+  SetDatagramHandler(kProtoPTPGeneral, handler);
+  SetMessageNamer(kProtoPTPEvent, [](uint8_t t) { return PtpMessageTypeName(t); });
+  SetMessageNamer(kProtoPTPGeneral, [](uint8_t t) { return PtpMessageTypeName(t); });
+}

@@ -1,0 +1,279 @@
+// Header validation, the per-type checks in their order, duplicate-node detection, accounting,
+// and the Sync/Follow_Up path allocating nothing and taking no engine-wide lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "ptp/ptp_fixture.h"
+
+// Counting allocator for the whole test program (counts only while switched on). The plain
+// malloc/free pairing is what GCC's mismatched-new-delete check cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<bool> gCountAllocations{false};
+std::atomic<uint64_t> gAllocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (gCountAllocations.load(std::memory_order_relaxed)) ++gAllocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  if (gCountAllocations.load(std::memory_order_relaxed)) ++gAllocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace ptptest {
+namespace {
+
+PtpRxMessage Record(const PtpHeader& h, size_t length) {
+  static PtpRxMessage rec;
+  uint8_t buf[kPtpMaxMessage] = {};
+  EncodeHeader(h, buf);
+  PtpFillRecord(rec, buf, length, kBase, false, true);
+  return rec;
+}
+
+TEST(PtpHeaderValidation, RulesInOrder) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    size_t length;
+    uint8_t version, minor, majorSdo, minorSdo, domain;
+    uint8_t acceptDomain;
+    uint16_t acceptSdo;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {"v2.0 Sync", 0, 44, 2, 0, 0, 0, 0, 0, 4095, 0},
+      {"43-byte Sync", 0, 43, 2, 0, 0, 0, 0, 0, 4095, 3},
+      {"versionPTP 1 wins over length", 0, 10, 1, 0, 0, 0, 0, 0, 4095, 2},
+      {"over 1024 bytes", 0, 1025, 2, 0, 0, 0, 0, 0, 4095, 4},
+      {"type 5 long enough", 5, 100, 2, 0, 0, 0, 0, 0, 4095, 6},
+      {"type 14", 14, 100, 2, 0, 0, 0, 0, 0, 4095, 6},
+      {"Announce 63 bytes", 11, 63, 2, 0, 0, 0, 0, 0, 4095, 3},
+      {"Signaling 47 bytes", 12, 47, 2, 0, 0, 0, 0, 0, 4095, 3},
+      {"wrong domain", 0, 44, 2, 0, 0, 0, 1, 0, 4095, 5},
+      {"Management domain 255 any sdo", 13, 54, 2, 1, 2, 0, 255, 0, 4095, 0},
+      {"Management domain 255 even vs SdoId", 13, 54, 2, 1, 2, 0, 255, 0, 5, 0},
+      {"SdoId mismatch", 0, 44, 2, 1, 0, 7, 0, 0, 5, 38},
+      {"v2.0 domain 130 (dynamic)", 0, 44, 2, 0, 0, 0, 130, 255, 4095, 37},
+      {"v2.0 domain 130 (fixed 0)", 0, 44, 2, 0, 0, 0, 130, 0, 4095, 5},
+      {"v2.1 sdo 0 domain 0", 0, 44, 2, 1, 0, 0, 0, 255, 4095, 0},
+      {"v2.1 sdo 0 domain 128", 0, 44, 2, 1, 0, 0, 128, 255, 4095, 40},
+      {"v2.1 sdo 0x100 domain 0", 0, 44, 2, 1, 1, 0, 0, 255, 4095, 40},
+      {"v2.1 sdo 0x100 domain 128", 0, 44, 2, 1, 1, 0, 128, 255, 4095, 0},
+      {"v2.1 sdo 0x100 domain 239", 0, 44, 2, 1, 1, 0, 239, 255, 4095, 0},
+      {"v2.1 sdo 0x100 domain 240", 0, 44, 2, 1, 1, 0, 240, 255, 4095, 40},
+      {"v2.1 sdo 0x300 domain 200", 0, 44, 2, 1, 3, 0, 200, 255, 4095, 0},
+      {"v2.1 sdo 0xFFE domain 200", 0, 44, 2, 1, 15, 0xFE, 200, 255, 4095, 0},
+      {"v2.1 sdo 0x200", 0, 44, 2, 1, 2, 0, 128, 255, 4095, 39},
+      {"v2.1 sdo 0x001", 0, 44, 2, 1, 0, 1, 0, 255, 4095, 39},
+      {"v2.1 sdo 0xFFF", 0, 44, 2, 1, 15, 0xFF, 200, 255, 4095, 39},
+  };
+  for (const Case& c : cases) {
+    PtpHeader h;
+    h.messageType = c.type;
+    h.versionPTP = c.version;
+    h.minorVersionPTP = c.minor;
+    h.majorSdoId = c.majorSdo;
+    h.minorSdoId = c.minorSdo;
+    h.domainNumber = c.domain;
+    PtpRxMessage rec = Record(h, c.length);
+    EXPECT_EQ(ValidateHeader(rec, c.acceptDomain, c.acceptSdo), c.code) << c.what;
+  }
+  PtpHeader h;
+  PtpRxMessage rec = Record(h, 44);
+  rec.structureId = 0x0504;
+  EXPECT_EQ(ValidateHeader(rec, 0, 4095), 1);
+}
+
+// The first failing check of each message type, in the order the types check them.
+TEST_F(PtpTest, PerTypeChecksInOrder) {
+  PtpPortIdentity other = Identity(0x77, 1);
+  PtpPortIdentity self;
+  self.SetClockId(kOwnId);
+  self.portNumber = 1;
+  struct Case {
+    const char* what;
+    uint8_t state;
+    uint8_t type;
+    bool fromParent;
+    uint8_t flags0;
+    bool forUs;
+    uint8_t domain;
+    uint8_t code;
+  };
+  // Faulty comes first everywhere; Master before Tracking; the parent before the alternate flag.
+  const Case cases[] = {
+      {"Sync faulty", kPortFaulty, kMsgSync, true, 0, true, 0, 21},
+      {"Sync master", kPortMaster, kMsgSync, true, 0, true, 0, 12},
+      {"Sync listening", kPortListening, kMsgSync, true, 0, true, 0, 13},
+      {"Sync not parent", kPortSlave, kMsgSync, false, 1, true, 0, 9},
+      {"Sync alternate", kPortSlave, kMsgSync, true, 1, true, 0, 17},
+      {"Follow_Up master", kPortMaster, kMsgFollowUp, true, 0, true, 0, 12},
+      {"Follow_Up listening", kPortListening, kMsgFollowUp, false, 0, true, 0, 13},
+      {"Follow_Up not parent", kPortSlave, kMsgFollowUp, false, 0, true, 0, 9},
+      {"Follow_Up after one-step", kPortSlave, kMsgFollowUp, true, 1, true, 0, 18},
+      {"Delay_Resp listening", kPortListening, kMsgDelayResp, true, 0, false, 0, 13},
+      {"Delay_Resp not parent", kPortCalibrating, kMsgDelayResp, false, 1, false, 0, 9},
+      {"Delay_Resp alternate", kPortSlave, kMsgDelayResp, true, 1, false, 0, 17},
+      {"Delay_Resp for another node", kPortSlave, kMsgDelayResp, true, 0, false, 0, 14},
+      {"Pdelay_Resp for another node", kPortSlave, kMsgPdelayResp, true, 0, false, 0, 14},
+      {"Pdelay_Resp_Follow_Up master", kPortMaster, kMsgPdelayRespFollowUp, true, 0, true, 0, 12},
+      {"Announce faulty", kPortFaulty, kMsgAnnounce, false, 1, true, 0, 21},
+      {"Announce alternate", kPortListening, kMsgAnnounce, false, 1, true, 0, 17},
+      {"Announce while disabled", kPortDisabled, kMsgAnnounce, false, 0, true, 0, 10},
+      {"Delay_Req", kPortSlave, kMsgDelayReq, false, 0, true, 0, 11},
+      {"Pdelay_Req", kPortSlave, kMsgPdelayReq, false, 0, true, 0, 11},
+      {"Signaling", kPortSlave, kMsgSignaling, false, 0, true, 0, 14},
+      {"Management not for us", kPortSlave, kMsgManagement, false, 0, true, 0, 14},
+  };
+  Calibrate();
+  for (const Case& c : cases) {
+    Ptp().portState = c.state;
+    Ptp().syncOneStep = true;
+    PtpHeader h = Header(c.type, c.fromParent ? master : other, 5);
+    h.flags0 = c.flags0;
+    h.domainNumber = c.domain;
+    std::vector<uint8_t> bytes;
+    if (c.type == kMsgDelayResp || c.type == kMsgPdelayResp || c.type == kMsgPdelayRespFollowUp)
+      bytes = Response(h, kBase, c.forUs ? self : other);
+    else if (c.type == kMsgAnnounce)
+      bytes = Announce(h, AnnounceBody());
+    else
+      bytes = Wire(h);
+    EXPECT_EQ(Deliver(bytes, kBase + 3000000000LL, c.type <= 3), c.code) << c.what;
+  }
+  // A message from our own portIdentity stops at code 7.
+  Ptp().portState = kPortSlave;
+  EXPECT_EQ(Deliver(Wire(Header(kMsgSync, self, 1)), kBase, true), 7);
+}
+
+TEST_F(PtpTest, AcceptableMasterListAndAccounting) {
+  parms.multicastMasters = {"10.231.0.0/24"};
+  PtpEngineInit();
+  Ptp().running = true;
+  Ptp().portState = kPortListening;
+  sockaddr_storage stranger = Addr("10.231.5.1");
+  PtpHeader h = Header(kMsgAnnounce, Identity(0x66, 1), 1, 1);
+  EXPECT_EQ(Deliver(Announce(h, AnnounceBody()), kBase, false, &stranger), 8);
+  EXPECT_EQ(SendAnnounce(kBase), 0);
+  PtpMessageCounters& c = Ptp().counters;
+  EXPECT_EQ(c.accepted.load(), 1u);
+  EXPECT_EQ(c.rejected.load(), 1u);
+  EXPECT_EQ(c.byReason[8].load(), 1u);
+  EXPECT_EQ(c.perType[2].rxCount.load(), 1u);
+  EXPECT_EQ(c.perType[2].rxBytes.load(), 64u);
+  parms.multicastMasters.clear();
+}
+
+TEST_F(PtpTest, DuplicateNodeMakesThePortFaulty) {
+  MakeSlave();
+  SendDuplicateQuery();
+  Ptp().duplicatePending = true;
+  ASSERT_EQ(sent.size(), 2u);
+  PtpHeader q = sent[0].Header();
+  EXPECT_EQ(q.sourcePortIdentity.portNumber, 0xD1F9);
+  EXPECT_EQ(q.sourcePortIdentity.clockIdentity[0], 0x4A);
+  EXPECT_EQ(q.sourcePortIdentity.clockIdentity[4], 0xFE);
+  EXPECT_EQ(sent[1].Header().domainNumber, 255);
+  EXPECT_EQ(sent[1].Header().sequenceId, uint16_t(q.sequenceId + 1));
+
+  // The other node answers from our portIdentity, addressed to the query's source.
+  PtpPortIdentity self;
+  self.SetClockId(kOwnId);
+  self.portNumber = 1;
+  auto reply = [&](const PtpPortIdentity& target, uint16_t seq) {
+    PtpHeader h = Header(kMsgManagement, self, seq);
+    h.messageLength = 56;
+    std::vector<uint8_t> b(56, 0);
+    EncodeHeader(h, b.data());
+    PtpManagementBody m;
+    m.targetPortIdentity = target;
+    m.actionField = 2;
+    m.tlvType = 1;
+    m.managementId = 0x200C;
+    uint8_t data[2] = {0x02, 0x00};
+    m.data = data;
+    m.dataLength = 2;
+    EncodeManagementBody(m, b.data());
+    return b;
+  };
+  sockaddr_storage otherHost = Addr("10.231.0.9");
+  // Addressed to our own portIdentity (the old rule): just our own message.
+  EXPECT_EQ(Deliver(reply(self, q.sequenceId), kBase, false, &otherHost), 7);
+  EXPECT_EQ(Ptp().portState.load(), kPortSlave);
+  // Wrong sequenceId: not an answer to the query.
+  EXPECT_EQ(Deliver(reply(q.sourcePortIdentity, uint16_t(q.sequenceId + 2)), kBase, false, &otherHost), 7);
+  // From this machine itself (loopback): code 7, no fault.
+  sockaddr_storage loop = Addr("127.0.0.1");
+  EXPECT_EQ(Deliver(reply(q.sourcePortIdentity, q.sequenceId), kBase, false, &loop), 7);
+  EXPECT_EQ(Ptp().portState.load(), kPortSlave);
+  EXPECT_EQ(Deliver(reply(q.sourcePortIdentity, uint16_t(q.sequenceId + 1)), kBase, false, &otherHost), 21);
+  EXPECT_EQ(Ptp().portState.load(), kPortFaulty);
+  EXPECT_EQ(Ptp().statusReason.load(), 21);
+  EXPECT_FALSE(Ptp().duplicatePending.load());
+  EXPECT_NE(log.Text().find("PTP detected 10.231.0.9 in domain 0 with same portIdentity "
+                            "(01fffe-0405-060708.1) as this node; setting state to faulty"),
+            std::string::npos);
+  auto faults = PtpFaultLogRead();
+  ASSERT_FALSE(faults.empty());
+  EXPECT_EQ(faults.back().name, "Duplicate node detected");
+  EXPECT_EQ(faults.back().severity, 0);
+  PtpFaultLogClear();
+}
+
+TEST_F(PtpTest, SyncAndFollowUpPathAllocatesNothingAndTakesNoEngineLock) {
+  Calibrate();
+  syncSeq = 99;
+  SyncPair(kBase + 2100000000LL, kBase + 2100001000LL);  // warm-up (parent text, first logs)
+  std::vector<std::vector<uint8_t>> msgs;
+  for (int i = 0; i < 50; ++i) {
+    PtpHeader s = Header(kMsgSync, master, uint16_t(100 + i), -2);
+    s.flags0 = 0x02;
+    msgs.push_back(Timed(s, kBase));
+    msgs.push_back(Timed(Header(kMsgFollowUp, master, uint16_t(100 + i), -2), kBase));
+  }
+  PtpEngineState& e = Ptp();
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_mutex> a(e.bmcMutex);
+    std::lock_guard<std::mutex> b(e.statusMutex);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  auto done = std::async(std::launch::async, [&] {
+    uint64_t before = gAllocations.load();
+    gCountAllocations = true;
+    int accepted = 0;
+    for (size_t i = 0; i < msgs.size(); ++i)
+      accepted += Deliver(msgs[i], kBase + 2200000000LL + int64_t(i) * 1000, i % 2 == 0) == 0;
+    gCountAllocations = false;
+    return std::make_pair(accepted, gAllocations.load() - before);
+  });
+  bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(finished) << "the Sync path waited for an engine-wide lock";
+  auto [accepted, allocations] = done.get();
+  EXPECT_EQ(accepted, 100);
+  EXPECT_EQ(allocations, 0u);
+}
+
+}  // namespace
+}  // namespace ptptest
