@@ -122,9 +122,10 @@ class PtpTestCase(harness.DaemonTestCase):
         d.signal(signal.SIGHUP)
         d.wait_log(RELOADED, timeout=10)
 
-    def udp_ports(self, ns):
-        out = ns.run(["ss", "-Huln"], check=False).stdout
-        return {int(m) for m in re.findall(r":(\d+)\s", out)}
+    def our_udp_ports(self, ns):
+        """UDP ports qvsyncd has open in the namespace (the reference ptp4l has its own)."""
+        out = ns.run(["ss", "-Hulnp"], check=False).stdout
+        return {int(m) for line in out.splitlines() if '"qvsyncd"' in line for m in re.findall(r":(\d+)\s", line)}
 
 
 class E2EMulticast(PtpTestCase):
@@ -169,10 +170,10 @@ class E2EMulticast(PtpTestCase):
         self.assertNotRegex(d.log()[d._log_offset:], r"PTP changed (profile|transport)")
         self.reload(d, conf(**{"ptp:enabled": "false"}))
         d.wait_log(r"PTP engine shutdown", timeout=10)
-        harness.wait_for(lambda: not ({319, 320} & self.udp_ports(link.s)), 10, what="the PTP listeners to close")
+        harness.wait_for(lambda: not ({319, 320} & self.our_udp_ports(link.s)), 10, what="the PTP listeners to close")
         self.reload(d, conf())
         d.wait_log(STARTUP, timeout=10)
-        harness.wait_for(lambda: {319, 320} <= self.udp_ports(link.s), 10, what="the PTP listeners to open again")
+        harness.wait_for(lambda: {319, 320} <= self.our_udp_ports(link.s), 10, what="the PTP listeners to open again")
         d.wait_log(SLAVE, timeout=30)
 
         # Our mean path delay against the reference's median.
