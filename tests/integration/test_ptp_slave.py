@@ -65,10 +65,14 @@ class PtpTestCase(harness.DaemonTestCase):
 
     # -- set-up helpers -------------------------------------------------------------------------
     def link(self):
-        return self.cleanup(ptp_peers.PtpLink())
+        link = self.cleanup(ptp_peers.PtpLink())
+        self.peer_folders = getattr(self, "peer_folders", []) + [link.folder]
+        return link
 
     def bridge(self, count):
-        return self.cleanup(ptp_peers.PtpBridge(count))
+        br = self.cleanup(ptp_peers.PtpBridge(count))
+        self.peer_folders = getattr(self, "peer_folders", []) + [br.folder]
+        return br
 
     def ptp4l(self, ns, ifname, folder, cfg, name="gm", args=()):
         return self.cleanup(ptp_peers.Ptp4l(ns, ifname, folder, cfg, name=name, args=args))
@@ -77,7 +81,21 @@ class PtpTestCase(harness.DaemonTestCase):
         folder = tempfile.mkdtemp(prefix="qvsim-")
         self.addCleanup(harness.run, ["rm", "-rf", folder], check=False)
         self.status = os.path.join(folder, "status")
-        return self.daemon(text, netns=netns, clock="sim:offset=%+g,freq=%+g,status=%s" % (offset, freq, self.status))
+        d = self.daemon(text, netns=netns, clock="sim:offset=%+g,freq=%+g,status=%s" % (offset, freq, self.status))
+        self.addCleanup(self.keep_logs, d)
+        return d
+
+    def keep_logs(self, d):
+        """With QV_PTP_KEEP_LOGS=<folder>, the daemon's log and every peer's file are copied there."""
+        keep = os.environ.get("QV_PTP_KEEP_LOGS")
+        if not keep:
+            return
+        dest = os.path.join(keep, self.id().split(".", 1)[1])
+        os.makedirs(dest, exist_ok=True)
+        with open(os.path.join(dest, "qvsyncd.log"), "w") as f:
+            f.write(d.log())
+        for folder in getattr(self, "peer_folders", []):
+            harness.run(["cp", "-r", folder, dest], check=False)
 
     def start_ours(self, netns, text, offset=0.0, freq=0.0):
         d = self.ours(netns, text, offset, freq)
@@ -151,7 +169,7 @@ class E2EMulticast(PtpTestCase):
                          % (len(offsets), sum(offsets) / len(offsets) * 1e6, worst * 1e6))
         gains = re.search(r"PTP servo uses the [^\n]*", d.log())
         sys.stderr.write("  %s\n" % (gains.group(0) if gains else "(the servo did not log its gain set)"))
-        self.assertLess(worst, 20e-6)
+        self.assertLess(worst, 20e-6, "true offsets (us): %s" % " ".join("%+.1f" % (x * 1e6) for x in offsets))
         self.assertEqual(len(re.findall(STEPPED, d.log())), 1, "the servo stepped more than once")
         d.wait_log(PORTDS_OK, timeout=10, whole=True)
         # Time checks: three at 10 s after start-up, then loop:checkInterval; the servo's lock
@@ -179,7 +197,7 @@ class E2EMulticast(PtpTestCase):
         # Our mean path delay against the reference's median.
         ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
         self.assertEqual(d.stop(), 0)
-        ours = int(d.state().get("meanPathDelay", "0"))
+        ours = int(d.state().get("meanPathDelay", "0"), 0)
         sys.stderr.write("  mean path delay: ours %d ns, ptp4l -s median %s ns\n" % (ours, ref_delay))
         self.assertGreater(ours, 0)
         self.assertLess(abs(ours - ref_delay), 2000)
@@ -231,7 +249,7 @@ class P2PAndAutomaticSelection(PtpTestCase):
         self.assertNotRegex(d.log(), r"exceeds crossCheck limit")
         ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
         self.assertEqual(d.stop(), 0)
-        ours = int(d.state().get("meanPathDelay", "0"))
+        ours = int(d.state().get("meanPathDelay", "0"), 0)
         sys.stderr.write("\n  P2P: peer delay ours %d ns, ptp4l -s median %s ns\n" % (ours, ref_delay))
         self.assertLess(abs(ours - ref_delay), 2000)
         # ptp4l's Pdelay_Req to us go unanswered, and the master keeps serving.
@@ -450,7 +468,7 @@ class Ipv6(PtpTestCase):
         d.wait_log(SLAVE + r".*fe80::", timeout=40)
         d.wait_log(r"PTP transitioned state from Calibrating to Slave", timeout=5)
         self.assertEqual(d.stop(), 0)
-        self.assertGreater(int(d.state().get("meanPathDelay", "0")), 0)
+        self.assertGreater(int(d.state().get("meanPathDelay", "0"), 0), 0)
 
 
 # Run without arguments, the classes go in three streams side by side (each stream one process,
