@@ -35,6 +35,8 @@ STEPPED = r"Local clock stepped \(servo\) [+-]\d+\.\d{9} seconds to match PTP ma
 PORTDS_OK = r'PTP Management "PortDS Response" from .*\(OK\)'
 ALIGNMENT = r"Local clock alignment of [+-]\d+\.\d{9} seconds to match .*, protocol PTP"
 RELOADED = r"Reload parameters signal received"
+# The servo's input at Spew, once per Sync: offset before any filtering and the mean path delay.
+RAW_MPD = re.compile(r"PTP raw offset [+-]?\d+ ns, mean path delay (-?\d+) ns")
 # The source text of the Announce: its address (an identity is accepted as well).
 QUALITY = r"PTP master [^\n]*(?:%s|%s)[^\n]* has changed its quality; reevaluating BMC"
 
@@ -159,71 +161,80 @@ class E2EMulticast(PtpTestCase):
         self.assert_in_order(d.log(), [STARTUP, CANDIDATE, CALIBRATING, FINISHED, SLAVE])
         self.assertRegex(d.log(), r"PTP transitioned state from Calibrating to Slave")
 
-        # From +2 s and +50 ppm: one servo step (after which the servo is Locked), then tracking
-        # within 20 us.
-        d.wait_log(STEPPED, timeout=60)
-        ref.settle()
-        offsets = self.true_offsets_for(TRACK_SECS, d)[-60:]
-        worst = max(abs(x) for x in offsets)
-        sys.stderr.write("\n  E2E: true offset over the last %d s: mean %+.2f us, worst %.2f us\n"
-                         % (len(offsets), sum(offsets) / len(offsets) * 1e6, worst * 1e6))
-        gains = re.search(r"PTP servo uses the [^\n]*", d.log())
-        sys.stderr.write("  %s\n" % (gains.group(0) if gains else "(the servo did not log its gain set)"))
-        self.assertLess(worst, 20e-6, "true offsets (us): %s" % " ".join("%+.1f" % (x * 1e6) for x in offsets))
-        self.assertEqual(len(re.findall(STEPPED, d.log())), 1, "the servo stepped more than once")
-        d.wait_log(PORTDS_OK, timeout=10, whole=True)
-        # Time checks: three at 10 s after start-up, then loop:checkInterval; the servo's lock
-        # asks for one; each aligns the clock to PTP.
-        d.wait_log(ALIGNMENT, timeout=90, whole=True)
-        d.wait_log(r"(Timecheck requested by|timecheck signalled by) PTP servo lock", timeout=5, whole=True)
-        self.assertGreaterEqual(len(re.findall(r"Next timecheck due in 10 seconds", d.log())), 3)
-        d.wait_log(r"Next timecheck due in 1 minute\b", timeout=60, whole=True)
+        # The checks below are independent of each other: each one is reported on its own.
+        with self.subTest("one servo step, then tracking within 20 us"):
+            # From +2 s and +50 ppm: one step (after which the servo is Locked), then tracking.
+            d.wait_log(STEPPED, timeout=60)
+            ref.settle()
+            mark = len(d.log())
+            offsets = self.true_offsets_for(TRACK_SECS, d)[-60:]
+            worst = max(abs(x) for x in offsets)
+            sys.stderr.write("\n  E2E: true offset over the last %d s: mean %+.2f us, worst %.2f us\n"
+                             % (len(offsets), sum(offsets) / len(offsets) * 1e6, worst * 1e6))
+            gains = re.search(r"PTP servo uses the [^\n]*", d.log())
+            sys.stderr.write("  %s\n" % (gains.group(0) if gains else "(the servo did not log its gain set)"))
+            self.assertLess(worst, 20e-6, "true offsets (us): %s" % " ".join("%+.1f" % (x * 1e6) for x in offsets))
+            self.assertEqual(len(re.findall(STEPPED, d.log())), 1, "the servo stepped more than once")
 
-        # Reloads: a domain-only change is quiet; ptp:enabled 0 stops the engine and its
-        # listeners; 1 starts it again.
-        self.reload(d, conf(**{"ptp:domainNumber": "1"}))
-        d.wait_log(r"Next timecheck due in", timeout=20)
-        self.reload(d, conf())
-        d.wait_log(r"Next timecheck due in", timeout=20)
-        self.assertNotRegex(d.log()[d._log_offset:], r"PTP changed (profile|transport)")
-        self.reload(d, conf(**{"ptp:enabled": "false"}))
-        d.wait_log(r"PTP engine shutdown", timeout=10)
-        harness.wait_for(lambda: not ({319, 320} & self.our_udp_ports(link.s)), 10, what="the PTP listeners to close")
-        self.reload(d, conf())
-        d.wait_log(STARTUP, timeout=10)
-        harness.wait_for(lambda: {319, 320} <= self.our_udp_ports(link.s), 10, what="the PTP listeners to open again")
-        d.wait_log(SLAVE, timeout=30)
+        with self.subTest("mean path delay within 2 us of the ptp4l -s median"):
+            ours = ptp_peers.median([int(x) for x in RAW_MPD.findall(d.log()[mark:])])
+            ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
+            sys.stderr.write("  mean path delay: ours (median while tracking) %s ns, ptp4l -s median %s ns\n"
+                             % (ours, ref_delay))
+            self.assertIsNotNone(ours, "no %r lines" % RAW_MPD.pattern)
+            self.assertLess(abs(ours - ref_delay), 2000)
 
-        # Our mean path delay against the reference's median.
-        ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
+        with self.subTest("PortDS query answered; time checks"):
+            d.wait_log(PORTDS_OK, timeout=10, whole=True)
+            # Three checks at 10 s after start-up, then loop:checkInterval; the servo's lock asks
+            # for one; each aligns the clock to PTP.
+            d.wait_log(ALIGNMENT, timeout=90, whole=True)
+            d.wait_log(r"(Timecheck requested by|timecheck signalled by) PTP servo lock", timeout=5, whole=True)
+            self.assertGreaterEqual(len(re.findall(r"Next timecheck due in 10 seconds", d.log())), 3)
+            d.wait_log(r"Next timecheck due in 1 minute\b", timeout=60, whole=True)
+
+        with self.subTest("reloads"):
+            # A domain-only change is quiet; ptp:enabled 0 stops the engine and its listeners; 1
+            # starts it again.
+            self.reload(d, conf(**{"ptp:domainNumber": "1"}))
+            d.wait_log(r"Next timecheck due in", timeout=20)
+            self.reload(d, conf())
+            d.wait_log(r"Next timecheck due in", timeout=20)
+            self.assertNotRegex(d.log()[d._log_offset:], r"PTP changed (profile|transport)")
+            self.reload(d, conf(**{"ptp:enabled": "false"}))
+            d.wait_log(r"PTP engine shutdown", timeout=10)
+            harness.wait_for(lambda: not ({319, 320} & self.our_udp_ports(link.s)), 10,
+                             what="the PTP listeners to close")
+            self.reload(d, conf())
+            d.wait_log(STARTUP, timeout=10)
+            harness.wait_for(lambda: {319, 320} <= self.our_udp_ports(link.s), 10,
+                             what="the PTP listeners to open again")
+            d.wait_log(SLAVE, timeout=30)
         self.assertEqual(d.stop(), 0)
-        ours = int(d.state().get("meanPathDelay", "0"), 0)
-        sys.stderr.write("  mean path delay: ours %d ns, ptp4l -s median %s ns\n" % (ours, ref_delay))
-        self.assertGreater(ours, 0)
-        self.assertLess(abs(ours - ref_delay), 2000)
 
-        # Everything we sent dissects cleanly and reads back as built.
-        capture.stop()
-        self.assertEqual(capture.problems(), "", "tshark found malformed or warning entries")
-        mine = "ip.src == %s && ptp" % link.addr_s
-        self.assertEqual(capture.problems(mine), "")
-        names = ("ptp.v2.messagetype", "ptp.v2.majorsdoid", "ptp.v2.minorversionptp", "ptp.v2.messagelength",
-                 "ptp.v2.flags.unicast", "ptp.v2.domainnumber", "ptp.v2.controlfield", "ptp.v2.logmessageperiod")
-        rows = [dict(zip(names, (int(v, 0) for v in r))) for r in capture.fields(mine, *names)]
-        delay_reqs = [r for r in rows if r["ptp.v2.messagetype"] == 1]
-        gets = [r for r in rows if r["ptp.v2.messagetype"] == 13 and r["ptp.v2.messagelength"] == 54]
-        announcements = [r for r in rows if r["ptp.v2.messagetype"] == 13 and r["ptp.v2.messagelength"] in (60, 88)]
-        self.assertTrue(delay_reqs and gets and announcements, "missing Delay_Req, GET or state announcement")
-        for r in delay_reqs:  # to a v2.0 master, multicast
-            self.assertEqual((r["ptp.v2.majorsdoid"], r["ptp.v2.minorversionptp"], r["ptp.v2.messagelength"],
-                              r["ptp.v2.flags.unicast"], r["ptp.v2.controlfield"], r["ptp.v2.logmessageperiod"]),
-                             (0, 0, 44, 0, 1, 127))
-        for r in gets + announcements:  # domains below 128: v2.0, majorSdoId 0
-            self.assertEqual((r["ptp.v2.majorsdoid"], r["ptp.v2.minorversionptp"], r["ptp.v2.controlfield"],
-                              r["ptp.v2.logmessageperiod"]), (0, 0, 4, 127))
-        self.assertEqual({r["ptp.v2.domainnumber"] for r in delay_reqs}, {0})
-        # The duplicate query goes out in our domain and again in domain 255.
-        self.assertTrue({0, 255} <= {r["ptp.v2.domainnumber"] for r in gets})
+        with self.subTest("wire"):
+            # Everything we sent dissects cleanly and reads back as built.
+            capture.stop()
+            self.assertEqual(capture.problems(), "", "tshark found malformed or warning entries")
+            mine = "ip.src == %s && ptp" % link.addr_s
+            names = ("ptp.v2.messagetype", "ptp.v2.majorsdoid", "ptp.v2.minorversionptp", "ptp.v2.messagelength",
+                     "ptp.v2.flags.unicast", "ptp.v2.domainnumber", "ptp.v2.controlfield", "ptp.v2.logmessageperiod")
+            rows = [dict(zip(names, (int(v, 0) for v in r))) for r in capture.fields(mine, *names)]
+            delay_reqs = [r for r in rows if r["ptp.v2.messagetype"] == 1]
+            gets = [r for r in rows if r["ptp.v2.messagetype"] == 13 and r["ptp.v2.messagelength"] == 54]
+            announcements = [r for r in rows
+                             if r["ptp.v2.messagetype"] == 13 and r["ptp.v2.messagelength"] in (60, 88)]
+            self.assertTrue(delay_reqs and gets and announcements, "missing Delay_Req, GET or state announcement")
+            for r in delay_reqs:  # to a v2.0 master, multicast
+                self.assertEqual((r["ptp.v2.majorsdoid"], r["ptp.v2.minorversionptp"], r["ptp.v2.messagelength"],
+                                  r["ptp.v2.flags.unicast"], r["ptp.v2.controlfield"], r["ptp.v2.logmessageperiod"]),
+                                 (0, 0, 44, 0, 1, 127))
+            for r in gets + announcements:  # domains below 128: v2.0, majorSdoId 0
+                self.assertEqual((r["ptp.v2.majorsdoid"], r["ptp.v2.minorversionptp"], r["ptp.v2.controlfield"],
+                                  r["ptp.v2.logmessageperiod"]), (0, 0, 4, 127))
+            self.assertEqual({r["ptp.v2.domainnumber"] for r in delay_reqs}, {0})
+            # The duplicate query goes out in our domain and again in domain 255.
+            self.assertTrue({0, 255} <= {r["ptp.v2.domainnumber"] for r in gets})
 
 
 class P2PAndAutomaticSelection(PtpTestCase):
@@ -234,35 +245,41 @@ class P2PAndAutomaticSelection(PtpTestCase):
         ref = self.cleanup(ptp_peers.ReferenceSlave(link, "P2P"))
         # chronyd on the same machine clock as an NTP timesource beside PTP: the cross-check passes.
         self.cleanup(harness.Chronyd(link.s, bind="127.0.0.1"))
-        text = conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"})
+        # The PortDS reply would settle P2P by itself; without it the automatic selection must.
+        text = conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto", "ptp:portDSEnabled": "false"})
         text += "timesource = 127.0.0.1 proto ntp samples 4 delay 100\n"
         d = self.start_ours(link.s, text, offset=0, freq=+10)
         d.wait_log(SLAVE, timeout=40)
-        # Three unanswered E2E requests first (ptp4l says so), then P2P is settled.
-        d.wait_log(r"PTP delay type is P2P", timeout=40)
-        gm.wait_log(r"delay request on P2P port", timeout=5)
-        d.wait_log(LOCKED, timeout=60)
-        ref.settle()
-        offsets = self.true_offsets_for(30, d)
-        self.assertLess(max(abs(x) for x in offsets[-15:]), 20e-6)
-        d.wait_log(ALIGNMENT, timeout=90, whole=True)
-        self.assertNotRegex(d.log(), r"exceeds crossCheck limit")
-        ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
+        with self.subTest("three E2E requests unanswered, then P2P"):
+            d.wait_log(r"PTP delay type is P2P", timeout=40, whole=True)
+            gm.wait_log(r"delay request on P2P port", timeout=5)
+        with self.subTest("tracking and the peer delay"):
+            d.wait_log(LOCKED, timeout=60, whole=True)
+            ref.settle()
+            mark = len(d.log())
+            offsets = self.true_offsets_for(30, d)
+            ours = ptp_peers.median([int(x) for x in RAW_MPD.findall(d.log()[mark:])])
+            ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
+            sys.stderr.write("\n  P2P: true offset worst over the last 15 s %.2f us; peer delay ours %s ns, "
+                             "ptp4l -s median %s ns\n" % (max(abs(x) for x in offsets[-15:]) * 1e6, ours, ref_delay))
+            self.assertLess(max(abs(x) for x in offsets[-15:]), 20e-6)
+            self.assertIsNotNone(ours)
+            self.assertLess(abs(ours - ref_delay), 2000)
+        with self.subTest("time check with the NTP cross-check"):
+            d.wait_log(ALIGNMENT, timeout=90, whole=True)
+            self.assertNotRegex(d.log(), r"exceeds crossCheck limit")
         self.assertEqual(d.stop(), 0)
-        ours = int(d.state().get("meanPathDelay", "0"), 0)
-        sys.stderr.write("\n  P2P: peer delay ours %d ns, ptp4l -s median %s ns\n" % (ours, ref_delay))
-        self.assertLess(abs(ours - ref_delay), 2000)
-        # ptp4l's Pdelay_Req to us go unanswered, and the master keeps serving.
-        capture.stop()
-        self.assertEqual(capture.problems(), "")
-        self.assertTrue(capture.fields("ip.src == %s && ptp.v2.messagetype == 2" % link.addr_m, "frame.number"))
-        self.assertEqual(capture.fields("ip.src == %s && (ptp.v2.messagetype == 3 || ptp.v2.messagetype == 10)"
-                                        % link.addr_s, "frame.number"), [])
-        mine = capture.fields("ip.src == %s && ptp.v2.messagetype == 2" % link.addr_s, "ptp.v2.messagelength",
-                              "ptp.v2.controlfield", "ptp.v2.logmessageperiod")
-        self.assertTrue(mine)
-        self.assertEqual({tuple(int(v, 0) for v in r) for r in mine}, {(54, 5, 127)})
-        self.assertNotRegex(gm.log(), r"FAULTY")
+        with self.subTest("wire: Pdelay_Req to us unanswered, ours built right"):
+            capture.stop()
+            self.assertEqual(capture.problems(), "")
+            self.assertTrue(capture.fields("ip.src == %s && ptp.v2.messagetype == 2" % link.addr_m, "frame.number"))
+            self.assertEqual(capture.fields("ip.src == %s && (ptp.v2.messagetype == 3 || ptp.v2.messagetype == 10)"
+                                            % link.addr_s, "frame.number"), [])
+            mine = capture.fields("ip.src == %s && ptp.v2.messagetype == 2" % link.addr_s, "ptp.v2.messagelength",
+                                  "ptp.v2.controlfield", "ptp.v2.logmessageperiod")
+            self.assertTrue(mine)
+            self.assertEqual({tuple(int(v, 0) for v in r) for r in mine}, {(54, 5, 127)})
+            self.assertNotRegex(gm.log(), r"FAULTY")
 
     def test_auto_against_e2e_multicast_then_unicast_with_hybrid_master(self):
         link = self.link()
@@ -301,56 +318,67 @@ class BestMasterAndLoss(PtpTestCase):
         id2 = identity_text(ptp_peers.pmc_field(gm2.pmc("GET DEFAULT_DATA_SET"), "clockIdentity") or "")
         d.wait_log(SLAVE + re.escape(id1), timeout=40)
 
-        # priority1 30 on the parent: the BMC runs again and picks the second master.
-        d.mark()
-        gm1.set_priority1(30)
-        d.wait_log(QUALITY % (re.escape(a1), re.escape(id1)), timeout=10)
-        d.wait_log(r"PTP is no longer a slave to %s.*; a better master has been discovered" % re.escape(id1),
-                   timeout=5)
-        d.wait_log(SLAVE + re.escape(id2), timeout=20)
+        # Each phase is reported on its own; they run in order on the same daemon.
+        with self.subTest("priority1 30 on the parent: the second master wins"):
+            d.mark()
+            gm1.set_priority1(30)
+            d.wait_log(QUALITY % (re.escape(a1), re.escape(id1)), timeout=10)
+            d.wait_log(r"PTP is no longer a slave to %s.*; a better master has been discovered" % re.escape(id1),
+                       timeout=5)
+            d.wait_log(SLAVE + re.escape(id2), timeout=20)
 
-        # Loss of the parent: Sync 4/s times out (3 s) before Announce (6 s); the other master
-        # is calibrated at once from the kept table.
-        d.mark()
-        gm2.stop_process()
-        d.wait_log(r"PTP lost contact with %s.*: Did not see sync packet for [34] seconds" % re.escape(id2), timeout=10)
-        d.wait_log(CALIBRATING + re.escape(id1), timeout=3)
-        self.assertNotRegex(d.log()[d._log_offset:], r"Did not see announce packet")
-        d.wait_log(SLAVE + re.escape(id1), timeout=20)
-        d.mark()
-        gm2.continue_process()
-        d.wait_log(SLAVE + re.escape(id2), timeout=40)
+        with self.subTest("loss of the parent (kill -STOP), the other master at once, back after -CONT"):
+            # Sync 4/s times out (3 s) before Announce (6 s); the other master is calibrated at
+            # once from the kept table.
+            d.mark()
+            gm2.stop_process()
+            try:
+                d.wait_log(r"PTP lost contact with %s.*: Did not see sync packet for [34] seconds" % re.escape(id2),
+                           timeout=10)
+                d.wait_log(CALIBRATING + re.escape(id1), timeout=3)
+                self.assertNotRegex(d.log()[d._log_offset:], r"Did not see announce packet")
+                d.wait_log(SLAVE + re.escape(id1), timeout=20)
+            finally:
+                d.mark()
+                gm2.continue_process()
+            d.wait_log(SLAVE + re.escape(id2), timeout=40)
 
-        # The parent's Announce fields through GRANDMASTER_SETTINGS_NP.
-        d.mark()
-        gm2.set_grandmaster_settings(clockClass=6)
-        d.wait_log(r"PTP received Announce \(upgraded\) from %s" % re.escape(id2), timeout=10)
-        time.sleep(3)
-        self.assertNotRegex(d.log()[d._log_offset:], r"reevaluating BMC")
-        gm2.set_grandmaster_settings(clockClass=248)
-        d.wait_log(QUALITY % (re.escape(a2), re.escape(id2)), timeout=10)
-        gm2.set_grandmaster_settings(leap61=1)
-        d.wait_log(r"PTP master %s.* turned on leap61 flag" % re.escape(id2), timeout=10)
-        gm2.set_grandmaster_settings(leap61=0, ptpTimescale=1, currentUtcOffsetValid=1, currentUtcOffset=37)
-        d.wait_log(r"PTP discovered new TAI-UTC offset of 37 seconds \(was 0\) from %s" % re.escape(id2), timeout=10)
-        # The master's clock is UTC but claims the PTP timescale: ours ends up 37 s behind.
-        harness.wait_for(lambda: abs(self.true_offset() + 37) < 0.001, 60, interval=1,
-                         what="the simulated clock to be 37 s behind the machine's")
+        with self.subTest("GRANDMASTER_SETTINGS_NP: clockClass up, down, leap61"):
+            d.mark()
+            gm2.set_grandmaster_settings(clockClass=6)
+            d.wait_log(r"PTP received Announce \(upgraded\) from %s" % re.escape(id2), timeout=10)
+            time.sleep(3)
+            self.assertNotRegex(d.log()[d._log_offset:], r"reevaluating BMC")
+            gm2.set_grandmaster_settings(clockClass=248)
+            d.wait_log(QUALITY % (re.escape(a2), re.escape(id2)), timeout=10)
+            gm2.set_grandmaster_settings(leap61=1)
+            d.wait_log(r"PTP master %s.* turned on leap61 flag" % re.escape(id2), timeout=10)
 
-        # A ptp4l with our clockIdentity: the duplicate query finds it and the port goes Faulty.
-        ours_id, _ = self.our_identity(d)
-        dup_cfg = ptp_peers.gm_config("E2E", masterOnly=1, priority1=250,
-                                      clockIdentity="%s.%s.%s" % (ours_id[:6], ours_id[6:10], ours_id[10:]))
-        self.ptp4l(ns3, if3, br.folder, dup_cfg, name="dup")
-        # The query goes out when the engine starts (and a pending one is only cleared there).
-        self.reload(d, conf(**{"ptp:enabled": "false"}))
-        d.wait_log(r"PTP engine shutdown", timeout=10)
-        self.reload(d, conf())
-        d.wait_log(STARTUP, timeout=10)
-        d.wait_log(r"PTP detected %s in domain 0 with same portIdentity \(%s-%s-%s\.1\) as this node; "
-                   r"setting state to faulty" % (re.escape(a3), ours_id[:6], ours_id[6:10], ours_id[10:]), timeout=60)
+        with self.subTest("ptpTimescale with TAI-UTC 37: ours ends 37 s behind"):
+            gm2.set_grandmaster_settings(leap61=0, ptpTimescale=1, currentUtcOffsetValid=1, currentUtcOffset=37)
+            d.wait_log(r"PTP discovered new TAI-UTC offset of 37 seconds \(was 0\) from %s" % re.escape(id2),
+                       timeout=10)
+            # The master's clock is UTC but claims the PTP timescale.
+            harness.wait_for(lambda: abs(self.true_offset() + 37) < 0.001, 60, interval=1,
+                             what="the simulated clock to be 37 s behind the machine's")
+
+        with self.subTest("duplicate clockIdentity: port Faulty"):
+            # A ptp4l with our clockIdentity answers the duplicate query.
+            ours_id, _ = self.our_identity(d)
+            dup_cfg = ptp_peers.gm_config("E2E", masterOnly=1, priority1=250,
+                                          clockIdentity="%s.%s.%s" % (ours_id[:6], ours_id[6:10], ours_id[10:]))
+            self.ptp4l(ns3, if3, br.folder, dup_cfg, name="dup")
+            # The query goes out when the engine starts (and a pending one is only cleared there).
+            self.reload(d, conf(**{"ptp:enabled": "false"}))
+            d.wait_log(r"PTP engine shutdown", timeout=10)
+            self.reload(d, conf())
+            d.wait_log(STARTUP, timeout=10)
+            d.wait_log(r"PTP detected %s in domain 0 with same portIdentity \(%s-%s-%s\.1\) as this node; "
+                       r"setting state to faulty" % (re.escape(a3), ours_id[:6], ours_id[6:10], ours_id[10:]),
+                       timeout=60)
         self.assertEqual(d.stop(), 0)
-        self.assertEqual(d.state().get("utcOffset"), "37")
+        with self.subTest("utcOffset=37 in the state file"):
+            self.assertEqual(d.state().get("utcOffset"), "37")
 
     @unittest.skipUnless(LONG, "QV_PTP_LONG=1 only")
     def test_utc_offset_override_keeps_the_masters_time(self):
@@ -412,8 +440,9 @@ class Domains(PtpTestCase):
                                              announce_period=0.5, sync=False, **extra)
             try:
                 time.sleep(3)
-                got = re.search(r"PTP received Announce from %s" % shown, d.log())
-                self.assertEqual(bool(got), accepted, "row %r" % (rows[i],))
+                with self.subTest(row=rows[i][:5]):
+                    got = re.search(r"PTP received Announce from %s" % shown, d.log())
+                    self.assertEqual(bool(got), accepted, "row %r" % (rows[i],))
             finally:
                 peer.close()
 
@@ -427,11 +456,12 @@ class Domains(PtpTestCase):
                                              sync_log_interval=sync_interval, announce_period=1,
                                              announce_log_interval=0)
             try:
-                d.mark()
-                d.wait_log(SLAVE + r"020000-fffe-0000aa", timeout=40)
-                d.mark()
-                peer.command("%s off" % what)
-                d.wait_log(r"PTP lost contact with 020000-fffe-0000aa.*: %s" % reason, timeout=20)
+                with self.subTest(loss=what):
+                    d.mark()
+                    d.wait_log(SLAVE + r"020000-fffe-0000aa", timeout=40)
+                    d.mark()
+                    peer.command("%s off" % what)
+                    d.wait_log(r"PTP lost contact with 020000-fffe-0000aa.*: %s" % reason, timeout=20)
             finally:
                 peer.close()
         self.assertTrue(d.alive())
