@@ -142,10 +142,10 @@ class PtpTestCase(harness.DaemonTestCase):
         d.signal(signal.SIGHUP)
         d.wait_log(RELOADED, timeout=10)
 
-    def our_udp_ports(self, ns):
-        """UDP ports qvsyncd has open in the namespace (the reference ptp4l has its own)."""
+    def our_udp_ports(self, ns, d):
+        """UDP ports the daemon has open in the namespace (the reference ptp4l has its own)."""
         out = ns.run(["ss", "-Hulnp"], check=False).stdout
-        return {int(m) for line in out.splitlines() if '"qvsyncd"' in line for m in re.findall(r":(\d+)\s", line)}
+        return {int(m) for line in out.splitlines() if "pid=%d," % d.pid in line for m in re.findall(r":(\d+)\s", line)}
 
 
 class E2EMulticast(PtpTestCase):
@@ -203,11 +203,11 @@ class E2EMulticast(PtpTestCase):
             self.assertNotRegex(d.log()[d._log_offset:], r"PTP changed (profile|transport)")
             self.reload(d, conf(**{"ptp:enabled": "false"}))
             d.wait_log(r"PTP engine shutdown", timeout=10)
-            harness.wait_for(lambda: not ({319, 320} & self.our_udp_ports(link.s)), 10,
+            harness.wait_for(lambda: not ({319, 320} & self.our_udp_ports(link.s, d)), 10,
                              what="the PTP listeners to close")
             self.reload(d, conf())
             d.wait_log(STARTUP, timeout=10)
-            harness.wait_for(lambda: {319, 320} <= self.our_udp_ports(link.s), 10,
+            harness.wait_for(lambda: {319, 320} <= self.our_udp_ports(link.s, d), 10,
                              what="the PTP listeners to open again")
             d.wait_log(SLAVE, timeout=30)
         self.assertEqual(d.stop(), 0)
@@ -240,9 +240,16 @@ class E2EMulticast(PtpTestCase):
 class P2PAndAutomaticSelection(PtpTestCase):
     def test_auto_profile_settles_p2p_and_measures_the_peer_delay(self):
         link = self.link()
-        capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("P2P"))
-        ref = self.cleanup(ptp_peers.ReferenceSlave(link, "P2P"))
+        # P2P is one peer per link: the reference slave measures first, on its own.
+        ref = ptp_peers.ReferenceSlave(link, "P2P")
+        try:
+            ref.settle()
+            ref.wait_samples(15)
+            ref_delay = ptp_peers.median([s[4] for s in ref.samples()[2:]])
+        finally:
+            ref.close()
+        capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         # chronyd on the same machine clock as an NTP timesource beside PTP: the cross-check passes.
         self.cleanup(harness.Chronyd(link.s, bind="127.0.0.1"))
         # The PortDS reply would settle P2P by itself; without it the automatic selection must.
@@ -255,11 +262,9 @@ class P2PAndAutomaticSelection(PtpTestCase):
             gm.wait_log(r"delay request on P2P port", timeout=5)
         with self.subTest("tracking and the peer delay"):
             d.wait_log(LOCKED, timeout=60, whole=True)
-            ref.settle()
             mark = len(d.log())
             offsets = self.true_offsets_for(30, d)
             ours = ptp_peers.median([int(x) for x in RAW_MPD.findall(d.log()[mark:])])
-            ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
             sys.stderr.write("\n  P2P: true offset worst over the last 15 s %.2f us; peer delay ours %s ns, "
                              "ptp4l -s median %s ns\n" % (max(abs(x) for x in offsets[-15:]) * 1e6, ours, ref_delay))
             self.assertLess(max(abs(x) for x in offsets[-15:]), 20e-6)
