@@ -162,6 +162,7 @@ class E2EMulticast(PtpTestCase):
         self.assertRegex(d.log(), r"PTP transitioned state from Calibrating to Slave")
 
         # The checks below are independent of each other: each one is reported on its own.
+        mark = len(d.log())
         with self.subTest("one servo step, then tracking within 20 us"):
             # From +2 s and +50 ppm: one step (after which the servo is Locked), then tracking.
             d.wait_log(STEPPED, timeout=60)
