@@ -246,7 +246,7 @@ def main():
                     r["meas"].append(x)
             if "steer" in PARTS:
                 for s in STARTS:
-                    print("rep %d %s Sync 2^%d: ours steering from offset=%+g,freq=%+g" % (rep + 1, mech, ls) + s,
+                    print("rep %d %s Sync 2^%d: ours steering from offset=%+g,freq=%+g" % ((rep + 1, mech, ls) + s),
                           flush=True)
                     x = guarded(run_steer, mech, ls, *s)
                     if x:
