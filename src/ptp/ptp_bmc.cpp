@@ -342,7 +342,7 @@ void S1Update(const PtpHeader& h, const PtpAnnounceBody& a, const sockaddr_stora
     }
     e.utcOffset = offset;
     if (ThePtpSeams().saveUtcOffset) ThePtpSeams().saveUtcOffset(a.currentUtcOffset);
-    SendStateAnnouncement(kPortSlave, 8);
+    QueueStateAnnouncement(8);
   }
 }
 
@@ -366,7 +366,7 @@ int ChangeState(uint8_t s) {
     case kPortFaulty:
       disableAll();
       e.statusReason = kRejDuplicateNode;
-      SendStateAnnouncement(2, 10);
+      QueueStateAnnouncement(10);
       break;
     case kPortListening:
       disableAll();
@@ -374,7 +374,7 @@ int ChangeState(uint8_t s) {
       break;
     case kPortMaster:
       disableAll();
-      SendStateAnnouncement(6, 3);
+      QueueStateAnnouncement(3);
       break;
     case kPortCalibrating:
       e.portDSStatus = kPortDSNa;
@@ -391,7 +391,7 @@ int ChangeState(uint8_t s) {
       deriveDelay();
       e.countdown[kCdDelayReq] = 2;
       e.countdown[kCdAnnounce] = e.announceTimeout.load();
-      SendStateAnnouncement(9, 5);
+      QueueStateAnnouncement(5);
       bool noPortDS = profile == kProfileTelecom2008 || profile == kProfileEnterprise ||
                       profile == kProfileDisabled || !parms.ptpPortDSEnabled;
       if (noPortDS) {

@@ -3,6 +3,7 @@
 #include "ptp/ptp_engine.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/random.h>
 
 #include <cstdarg>
@@ -13,6 +14,7 @@
 #include "config/parms.h"
 #include "config/state_file.h"
 #include "logging/log.h"
+#include "net/adapters.h"
 #include "net/listeners.h"
 #include "net/sockets.h"
 #include "ptp/servo.h"
@@ -207,8 +209,31 @@ void ForEachAnnounceInterface(F f) {
   bool any = false;
   for (const ListenerInfo& l : ListListeners()) {
     if (l.kind != kProtoPTPGeneral || !l.joined) continue;
-    f(l.family, l.ifIndex);
-    any = true;
+    if (l.ifIndex != 0) {
+      f(l.family, l.ifIndex);
+      any = true;
+      continue;
+    }
+    // A listener on all adapters: every running multicast adapter with an address of its family
+    // (a multicast send without an interface fails where there is no default route).
+    std::vector<int> indexes;
+    {
+      std::lock_guard<std::mutex> lk(adapterListMutex);
+      for (const AdapterRecord& a : adapterList) {
+        if ((a.flags & (IFF_UP | IFF_RUNNING | IFF_MULTICAST)) != (IFF_UP | IFF_RUNNING | IFF_MULTICAST) ||
+            (a.flags & IFF_LOOPBACK))
+          continue;
+        for (const AdapterAddress& addr : a.addresses)
+          if (addr.Family() == l.family) {
+            indexes.push_back(a.interfaceIndex);
+            break;
+          }
+      }
+    }
+    for (int index : indexes) {
+      f(l.family, index);
+      any = true;
+    }
   }
   if (!any && gSend) f(AF_INET, 0);
 }
@@ -239,6 +264,12 @@ void SendStateAnnouncement(uint8_t portState, uint8_t reason) {
     if (PtpSend(PrimaryGroup(family, ifIndex), ifIndex, buf, len, nullptr) == 0)
       PtpCountSent(kMsgManagement, len, NowNs());
   });
+}
+
+void QueueStateAnnouncement(uint8_t reason) {
+  PtpEngineState& e = Ptp();
+  e.nextAnnouncementReason = reason;
+  e.countdown[kCdStateAnnouncement] = 0;
 }
 
 void SendDuplicateQuery() {
@@ -362,6 +393,7 @@ void PtpEngineInit() {
   for (auto& c : e.countdown) c = -1;
   for (auto& f : e.foreign) f = ForeignMasterEntry{};
   e.candidateNumber = 0;
+  ObservedNodesClear();
   std::vector<std::string> masters;
   {
     std::lock_guard<std::recursive_mutex> pl(parms.mutex);
@@ -401,12 +433,15 @@ void PTPStartup() {
 
 void PTPShutdown(bool daemonStopping) {
   PtpEngineState& e = Ptp();
-  std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
-  if (!e.running.exchange(false)) return;
-  QVLOG_TAG(4, 0, "PTPShutdown", "PTP engine shutdown");
-  parms.ptpTickCountdown = 0;
-  if (e.portState.load() == kPortDisabled) return;
-  e.portState = kPortDisabled;
+  {
+    std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
+    if (!e.running.exchange(false)) return;
+    QVLOG_TAG(4, 0, "PTPShutdown", "PTP engine shutdown");
+    parms.ptpTickCountdown = 0;
+    if (e.portState.load() == kPortDisabled) return;
+    e.portState = kPortDisabled;
+  }
+  // Sent outside bmcMutex (see QueueStateAnnouncement).
   SendStateAnnouncement(daemonStopping ? kPortOffline : kPortDisabled, 7);
 }
 
@@ -590,11 +625,4 @@ void PtpInstallEngine() {
     state.utcOffset = v;
     PermsSave();
   };
-  PtpServoHooks hooks;
-  hooks.resetServoAndFilter = [] { ptpservo::ResetFilter(); };
-  hooks.clockStepped = [] {
-    ptpservo::EmptySampleQueue();
-    ptpservo::ResetServo();
-  };
-  SetPtpServoHooks(hooks);
 }

@@ -100,6 +100,33 @@ struct ForeignMasterEntry {
 };
 constexpr int kForeignMasters = 16;
 
+// ---- observed nodes ----
+// What the engine sees of up to 16 other PTP nodes (identity plus source address). Entries
+// are created by Announces (general listener) and published with `inUse`; the Sync path only
+// updates atomics of existing entries, so neither side locks or allocates.
+struct ObservedNode {
+  std::atomic<bool> inUse{false};
+  PtpPortIdentity identity;
+  sockaddr_storage address{};
+  uint32_t ifIndex = 0;
+  uint8_t destinationCast = 0;      // kTfUnicast or kTfMulticast of the first Announce
+  uint8_t announce[64]{};           // first 64 bytes of the first Announce (wire order)
+  int64_t firstSeen = 0;
+  std::atomic<uint32_t> announceCount{0};
+  std::atomic<int64_t> lastAnnounce{0};
+  std::atomic<uint32_t> syncCount{0}, followUpCount{0};
+  std::atomic<uint8_t> syncAuth{0}, syncSpp{0}, followUpAuth{0}, delayRespAuth{0},
+      pdelayRespAuth{0}, pdelayFollowUpAuth{0};
+  std::atomic<uint16_t> syncKeyId{0};
+  std::atomic<bool> syncTwoStep{false}, pdelayTwoStep{false};
+  std::atomic<int8_t> syncLogInterval{0};
+  std::atomic<uint16_t> syncSequence{0};
+  std::atomic<int64_t> originTimestamp{0};  // one-step Sync originTimestamp / Follow_Up precise
+};
+constexpr int kObservedNodes = 16;
+void ObservedNodeUpdate(const PtpRxMessage& rec);
+void ObservedNodesClear();
+
 // ---- countdowns ----
 enum PtpCountdown : int {
   kCdAnnounce = 0, kCdSync = 1, kCdFollowUp = 2, kCdDelayReq = 3, kCdPortDSQuery = 4,
@@ -238,6 +265,8 @@ struct PtpEngineState {
   std::vector<Range> acceptableMasters;
 
   PtpMessageCounters counters;
+  ObservedNode observed[kObservedNodes];
+  std::mutex observedMutex;  // creation of entries only (Announce path)
 
   PtpEngineState();
 };
@@ -333,6 +362,10 @@ size_t BuildManagementGet(uint8_t* out, uint8_t domain, bool unicast,
 void ManagementVersion(uint8_t domain, PtpHeader* h);
 size_t BuildStateAnnouncement(uint8_t* out, uint8_t portState, uint8_t reason);
 void SendStateAnnouncement(uint8_t portState, uint8_t reason);
+// State changes announce at the next tick (with the port state then): the changes run under
+// bmcMutex, and a send from there would wait for the PTP listener's lock, which the listener
+// holds while it waits for bmcMutex on an Announce.
+void QueueStateAnnouncement(uint8_t reason);
 void SendDuplicateQuery();
 
 // ---- seams filled by later work ----
@@ -362,7 +395,7 @@ void PtpParentText(char* out, size_t size);
 std::string PtpFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Registers the listeners' handler, the time checks' sample source and the seams the daemon
-// provides (time-check requests, state saves, servo hooks).
+// provides (time-check requests, state saves).
 void PtpInstallEngine();
 
 // 16 random bits from the kernel's random source (starting sequenceIds, duplicate query).

@@ -96,6 +96,96 @@ bool DuplicateReply(const PtpRxMessage& rec) {
 }
 }  // namespace
 
+namespace {
+bool SameSource(const ObservedNode& n, const PtpRxMessage& rec) {
+  if (!(n.identity == rec.hdr.sourcePortIdentity)) return false;
+  const sockaddr_storage& a = n.address;
+  const sockaddr_storage& b = rec.source;
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return memcmp(&reinterpret_cast<const sockaddr_in&>(a).sin_addr,
+                  &reinterpret_cast<const sockaddr_in&>(b).sin_addr, 4) == 0;
+  if (a.ss_family == AF_INET6)
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
+  return false;
+}
+}  // namespace
+
+void ObservedNodesClear() {
+  PtpEngineState& e = Ptp();
+  std::lock_guard<std::mutex> lk(e.observedMutex);
+  for (auto& n : e.observed) n.inUse = false;
+}
+
+void ObservedNodeUpdate(const PtpRxMessage& rec) {
+  if (rec.rejectReason >= kRejStructure && rec.rejectReason <= kRejUnsupported) return;
+  PtpEngineState& e = Ptp();
+  ObservedNode* node = nullptr;
+  for (auto& n : e.observed) {
+    if (n.inUse.load(std::memory_order_acquire) && SameSource(n, rec)) {
+      node = &n;
+      break;
+    }
+  }
+  const PtpHeader& h = rec.hdr;
+  if (!node) {
+    if (h.messageType != kMsgAnnounce) return;
+    std::lock_guard<std::mutex> lk(e.observedMutex);
+    for (auto& n : e.observed) {
+      if (n.inUse.load()) continue;
+      n.identity = h.sourcePortIdentity;
+      n.address = rec.source;
+      n.ifIndex = rec.ifIndex;
+      n.destinationCast = rec.transport & kTfCastMask;
+      memcpy(n.announce, rec.msg, 64);
+      n.firstSeen = rec.rxTime;
+      n.announceCount = 1;
+      n.lastAnnounce = rec.rxTime;
+      n.syncCount = 0;
+      n.followUpCount = 0;
+      n.inUse.store(true, std::memory_order_release);
+      return;
+    }
+    return;  // table full
+  }
+  switch (h.messageType) {
+    case kMsgAnnounce:
+      ++node->announceCount;
+      node->lastAnnounce = rec.rxTime;
+      break;
+    case kMsgSync:
+      ++node->syncCount;
+      node->syncAuth = rec.authResult;
+      node->syncSpp = rec.authSpp;
+      node->syncKeyId = rec.authKeyId;
+      node->syncTwoStep = h.TwoStep();
+      node->syncLogInterval = h.logMessageInterval;
+      node->syncSequence = h.sequenceId;
+      if (!h.TwoStep()) node->originTimestamp = PtpTimestampToNs(rec.ts.timestamp, 0);
+      break;
+    case kMsgFollowUp:
+      node->followUpAuth = rec.authResult;
+      if (node->syncTwoStep.load()) {
+        node->originTimestamp = PtpTimestampToNs(rec.ts.timestamp, 0);
+        ++node->followUpCount;
+      }
+      break;
+    case kMsgDelayResp:
+      node->delayRespAuth = rec.authResult;
+      break;
+    case kMsgPdelayResp:
+      node->pdelayRespAuth = rec.authResult;
+      node->pdelayTwoStep = h.TwoStep();
+      break;
+    case kMsgPdelayRespFollowUp:
+      node->pdelayFollowUpAuth = rec.authResult;
+      break;
+    default:
+      break;
+  }
+}
+
 void PtpMessageCounters::Reset() {
   for (auto& c : perType) {
     c.rxBytes = 0; c.rxLast = 0; c.rxCount = 0; c.txBytes = 0; c.txLast = 0; c.txCount = 0;
@@ -409,6 +499,7 @@ size_t PTP_OnDatagram(const uint8_t* data, size_t length, int64_t rxTime, bool m
   IncomingDispatch(rec, text);
   if (rejectReason) *rejectReason = rec.rejectReason;
   serviceCounters.totalBytesReceived += length;
+  if (!(rec.transport & kTfFromSelf)) ObservedNodeUpdate(rec);
   return 0;
 }
 

@@ -237,9 +237,10 @@ size_t EncodePortDataSet(const PtpPortDataSet& d, uint8_t* p) {
 }
 
 int64_t PtpTimestampToNs(const PtpTimestamp& t, int32_t utcOffset) {
-  // 48-bit seconds times 10^9 can pass 2^63: a hostile timestamp is clamped, not wrapped.
+  // 48-bit seconds times 10^9 can pass 2^63: a hostile timestamp is clamped (to the year 2096),
+  // low enough that the differences and sums the engine and servo form cannot overflow either.
   uint64_t s = t.seconds;
-  if (s > 9000000000ULL) s = 9000000000ULL;
+  if (s > kPtpMaxSeconds) s = kPtpMaxSeconds;
   int64_t ns = int64_t(s) * 1000000000LL + int64_t(t.nanoseconds % 1000000000U);
   if (utcOffset) ns -= int64_t(utcOffset) * 1000000000LL;
   return ns;

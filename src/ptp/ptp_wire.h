@@ -145,6 +145,8 @@ bool DecodePortDataSet(const uint8_t* p, size_t length, PtpPortDataSet* d);
 size_t EncodePortDataSet(const PtpPortDataSet& d, uint8_t* p);  // 28 bytes
 
 // Engine time <-> PTP timestamps (utcOffset seconds subtracted on receipt, added on send).
+// Seconds beyond kPtpMaxSeconds are read as kPtpMaxSeconds.
+constexpr uint64_t kPtpMaxSeconds = 4000000000ULL;
 int64_t PtpTimestampToNs(const PtpTimestamp& t, int32_t utcOffset);
 PtpTimestamp NsToPtpTimestamp(int64_t ns, int32_t utcOffset);
 // correctionField in ns: 0 and the "too big" value give 0.

@@ -37,7 +37,7 @@ void SampleFilter::Reset() {
   guardNext_ = guardCount_ = 0;
   guardSum_ = guardAverage_ = 0;
   prevMaster_ = prevLocal_ = 0;
-  accSum_ = 0;
+  accSum_ = accLocalBase_ = accLocalSum_ = 0;
   accCount_ = accCountdown_ = 0;
   for (double& m : median_) m = 0;
   for (int& s : medianSorted_) s = 0;
@@ -74,28 +74,32 @@ int64_t SampleFilter::Guard(int64_t a) {
   return a;
 }
 
-int64_t SampleFilter::ScaleByRatio(int64_t x, int64_t masterTime, int64_t localTime,
-                                   double* ratio) {
-  *ratio = 1;
-  if (masterTime == 0) return x;
-  if (prevMaster_ != 0 && prevMaster_ < masterTime && prevLocal_ < localTime) {
-    *ratio = double(masterTime - prevMaster_) / double(localTime - prevLocal_);
-    x = ToInt64(double(x) * *ratio);
-  }
+double SampleFilter::RateRatio(int64_t masterTime, int64_t localTime) {
+  if (masterTime == 0) return 1;
+  double ratio = 1;
+  if (prevMaster_ != 0 && prevMaster_ < masterTime && prevLocal_ < localTime)
+    ratio = double(masterTime - prevMaster_) / double(localTime - prevLocal_);
   prevMaster_ = masterTime;
   prevLocal_ = localTime;
-  return x;
+  return ratio;
 }
 
-bool SampleFilter::Average(int64_t* x, int8_t logInterval) {
+bool SampleFilter::Average(int64_t* x, int64_t* localTime, int8_t logInterval) {
   if (accCountdown_ != 0) {
+    if (accCount_ == 0) accLocalBase_ = *localTime;
     accSum_ = ToInt64(__int128(accSum_) + *x);
+    accLocalSum_ = ToInt64(__int128(accLocalSum_) + (__int128(*localTime) - accLocalBase_));
     ++accCount_;
     --accCountdown_;
     return false;
   }
+  if (accCount_ > 0) {
+    const __int128 localSum = __int128(accLocalSum_) + (__int128(*localTime) - accLocalBase_);
+    *localTime = ToInt64(__int128(accLocalBase_) + localSum / (accCount_ + 1));
+  }
   *x = ToInt64((__int128(*x) + accSum_) / (accCount_ + 1));
   accSum_ = 0;
+  accLocalSum_ = 0;
   accCount_ = 0;
   // The interval from the wire is clamped to the range it can name (4096 Syncs a second).
   int n = logInterval < -12 ? -12 : logInterval;

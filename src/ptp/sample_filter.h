@@ -20,14 +20,19 @@ class SampleFilter {
   void SpikeReset(int64_t a);
   // Step 4: the value to use for offset a.
   int64_t Guard(int64_t a);
-  // Step 5: x scaled by the master/local rate ratio between this Sync and the previous one;
-  // *ratio gets the ratio (1 when there is no usable previous pair).
-  int64_t ScaleByRatio(int64_t x, int64_t masterTime, int64_t localTime, double* ratio);
+  // Step 5: the master/local rate ratio between this Sync and the previous one (1 when there
+  // is no usable previous pair); the servo's weight. The offset itself is not scaled by it:
+  // an offset of seconds times a ratio off by 1e-4 would move by hundreds of microseconds
+  // between the first sample (no ratio yet) and the next, and the frequency estimate with it.
+  double RateRatio(int64_t masterTime, int64_t localTime);
   // Forget the previous master/local pair (after the local clock was stepped).
   void ForgetRatio() { prevMaster_ = 0, prevLocal_ = 0; }
   // Step 6: false while accumulating; true with *x the average of the Syncs since the last
-  // servo run. logInterval is the parent's Sync interval with negative values kept.
-  bool Average(int64_t* x, int8_t logInterval);
+  // servo run and *localTime the mean of their local times (an average belongs to the middle
+  // of the Syncs it covers; paired with the last one's time, a frequency estimate between a
+  // single first Sync and later averages would be short by their half-span). logInterval is
+  // the parent's Sync interval with negative values kept.
+  bool Average(int64_t* x, int64_t* localTime, int8_t logInterval);
   // Step 7: shifts x into the history and returns the filtered value.
   int64_t Smooth(int64_t x);
   // Step 9: adds a frequency (ppb) and returns the median of the last five.
@@ -52,6 +57,8 @@ class SampleFilter {
   int64_t prevMaster_ = 0, prevLocal_ = 0;
 
   int64_t accSum_ = 0;
+  int64_t accLocalBase_ = 0;  // local time of the first accumulated Sync
+  int64_t accLocalSum_ = 0;   // sum of local times after it
   int32_t accCount_ = 0;
   int32_t accCountdown_ = 0;
 

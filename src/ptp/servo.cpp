@@ -156,7 +156,7 @@ void InstallCorrectionHooks() { SetPtpServoHooks({&ResetFilter, &ClockStepped});
 void SetSyncInterval(int8_t logInterval) {
   Core& c = TheCore();
   std::lock_guard<std::mutex> lock(c.mutex);
-  c.pi.SetInterval(logInterval < 0 ? 0 : logInterval);
+  c.pi.SetInterval(logInterval < 0 ? 0 : logInterval > 12 ? 12 : logInterval);
 }
 
 void SampleAdd(const PtpMeasurement& m) {
@@ -175,22 +175,26 @@ void SampleAdd(const PtpMeasurement& m) {
   {
     Core& c = TheCore();
     std::lock_guard<std::mutex> lock(c.mutex);
-    const int8_t gainInterval = m.syncLogInterval < 0 ? 0 : m.syncLogInterval;
+    // Negative intervals run the servo once a second through the averaging; beyond 12 (a
+    // Sync every 4096 s) no interval is meaningful.
+    const int8_t gainInterval =
+        m.syncLogInterval < 0 ? 0 : m.syncLogInterval > 12 ? 12 : m.syncLogInterval;
     if (!c.pi.intervalSet || c.pi.syncLogInterval != gainInterval) c.pi.SetInterval(gainInterval);
 
-    // Conditioning: spike reset, guard, ratio, averaging over a second, smoothing.
+    // Conditioning: spike reset, guard, rate ratio (the servo's weight), averaging over a
+    // second, smoothing.
     c.filter.SpikeReset(A);
     int64_t x = c.filter.Guard(A);
-    double ratio = 1;
-    x = c.filter.ScaleByRatio(x, B, R, &ratio);
-    if (!c.filter.Average(&x, m.syncLogInterval)) return;
+    const double ratio = c.filter.RateRatio(B, R);
+    int64_t t = R;
+    if (!c.filter.Average(&x, &t, m.syncLogInterval)) return;
     const int64_t F = c.filter.Smooth(x);
 
     // The PI servo and the frequency the state file keeps.
     c.pi.stepFirst = parms.stepFirstCorrection;
     c.pi.stepSubsequent = parms.stepSubsequentCorrections;
     const uint8_t before = c.pi.state;
-    const double o = c.pi.Sample(x, R, ratio);
+    const double o = c.pi.Sample(x, t, ratio);
     const double median = c.filter.FrequencyMedian(-o);
     std::atomic_ref<double>(state.clockFrequencyPTP).store(median);
     if (c.pi.state != before) lockCheck = AnnounceState(c.pi.state);

@@ -194,7 +194,13 @@ TEST_F(PtpTest, ChangeStateActions) {
   EXPECT_EQ(ChangeState(kPortSlave), 1);
   EXPECT_EQ(e.countdown[kCdDelayReq].load(), 2);
   EXPECT_EQ(e.countdown[kCdPortDSQuery].load(), 1);
-  ASSERT_EQ(sent.size(), 1u);  // the "acquired master" announcement
+  // The "acquired master" announcement goes out with the next tick.
+  EXPECT_TRUE(sent.empty());
+  e.duplicatePending = true;
+  e.countdown[kCdDelayReq] = -1;
+  e.countdown[kCdPortDSQuery] = -1;
+  PtpEngineTick();
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes[47], 5);
   EXPECT_EQ(sent[0].bytes[64], kPortSlave);
   EXPECT_EQ(ChangeState(kPortFaulty), 1);

@@ -118,6 +118,12 @@ class PtpTest : public ::testing::Test {
   int64_t t0 = NowNs() - 10000000000LL;
 
   void SetUp() override {
+    // The servo steers the clock object once the port is Slave: never the machine's clock.
+    if (!TheClock().IsSimulated()) {
+      std::string error;
+      InstallClock(MakeClock("sim:offset=0,freq=0", &error));
+    }
+    ASSERT_TRUE(TheClock().IsSimulated());
     parms.ptpDynamicDomain = false;
     parms.ptpDomainNumber = 0;
     parms.ptpSdoId = 4095;

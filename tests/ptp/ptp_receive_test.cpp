@@ -4,37 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <mutex>
-#include <new>
 #include <thread>
 
+#include "ptp/counting_allocator.h"
 #include "ptp/ptp_fixture.h"
-
-// Counting allocator for the whole test program (counts only while switched on). The plain
-// malloc/free pairing is what GCC's mismatched-new-delete check cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  if (gCountAllocations.load(std::memory_order_relaxed)) ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  if (gCountAllocations.load(std::memory_order_relaxed)) ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace ptptest {
 namespace {
@@ -258,13 +233,11 @@ TEST_F(PtpTest, SyncAndFollowUpPathAllocatesNothingAndTakesNoEngineLock) {
   });
   locked.get_future().wait();
   auto done = std::async(std::launch::async, [&] {
-    uint64_t before = gAllocations.load();
-    gCountAllocations = true;
+    uint64_t before = counting_allocator::ThreadAllocations();
     int accepted = 0;
     for (size_t i = 0; i < msgs.size(); ++i)
       accepted += Deliver(msgs[i], kBase + 2200000000LL + int64_t(i) * 1000, i % 2 == 0) == 0;
-    gCountAllocations = false;
-    return std::make_pair(accepted, gAllocations.load() - before);
+    return std::make_pair(accepted, counting_allocator::ThreadAllocations() - before);
   });
   bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.set_value();
@@ -275,5 +248,32 @@ TEST_F(PtpTest, SyncAndFollowUpPathAllocatesNothingAndTakesNoEngineLock) {
   EXPECT_EQ(allocations, 0u);
 }
 
+}  // namespace
+}  // namespace ptptest
+
+namespace ptptest {
+namespace {
+TEST_F(PtpTest, ObservedNodesFollowOtherNodes) {
+  MakeSlave();
+  const ObservedNode* node = nullptr;
+  for (const auto& n : Ptp().observed)
+    if (n.inUse.load() && n.identity == master) node = &n;
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->announceCount.load(), 3u);
+  EXPECT_EQ(node->syncCount.load(), 1u);
+  EXPECT_EQ(node->followUpCount.load(), 1u);
+  EXPECT_TRUE(node->syncTwoStep.load());
+  EXPECT_EQ(node->syncLogInterval.load(), -2);
+  // A Sync from a node that never announced creates nothing; the same identity from another
+  // address is another node.
+  sockaddr_storage elsewhere = Addr("10.231.0.8");
+  Deliver(Wire(Header(kMsgSync, Identity(0x70, 1), 1)), t0, true, &elsewhere);
+  SendAnnounce(t0 + 5000000000LL);
+  PtpHeader h = Header(kMsgAnnounce, master, 40, 1);
+  Deliver(Announce(h, AnnounceBody()), t0 + 5000000000LL, false, &elsewhere);
+  int used = 0;
+  for (const auto& n : Ptp().observed) used += n.inUse.load();
+  EXPECT_EQ(used, 2);
+}
 }  // namespace
 }  // namespace ptptest

@@ -71,25 +71,20 @@ TEST(SampleFilter, FiveSampleGuard) {
   }
 }
 
-TEST(SampleFilter, RatioScalesByMasterOverLocalAdvance) {
+TEST(SampleFilter, RateRatioOfMasterOverLocalAdvance) {
   SampleFilter f;
-  double ratio = 0;
   const int64_t B0 = 1782777600000000000LL, R0 = B0 + 500000;
-  EXPECT_EQ(f.ScaleByRatio(1000000, B0, R0, &ratio), 1000000);  // no previous pair
-  EXPECT_EQ(ratio, 1);
+  EXPECT_EQ(f.RateRatio(B0, R0), 1);  // no previous pair
   // The local clock ran 50 ppm fast over one second of master time.
-  EXPECT_EQ(f.ScaleByRatio(1000000, B0 + 1000000000, R0 + 1000050000, &ratio), 999950);
-  EXPECT_NEAR(ratio, 1e9 / 1000050000.0, 1e-15);
+  EXPECT_NEAR(f.RateRatio(B0 + 1000000000, R0 + 1000050000), 1e9 / 1000050000.0, 1e-15);
   // A local time that does not advance, or a missing master time, gives ratio 1.
-  EXPECT_EQ(f.ScaleByRatio(-777, B0 + 2000000000, R0 + 1000050000, &ratio), -777);
-  EXPECT_EQ(ratio, 1);
-  EXPECT_EQ(f.ScaleByRatio(-777, 0, R0 + 5000000000, &ratio), -777);
-  EXPECT_EQ(ratio, 1);
-  // Rounded half away from zero: 3 × 0.5 = 1.5 → 2, -3 × 0.5 → -2.
+  EXPECT_EQ(f.RateRatio(B0 + 2000000000, R0 + 1000050000), 1);
+  EXPECT_EQ(f.RateRatio(0, R0 + 5000000000), 1);
+  // The missing master time was not remembered; a master time going back gives 1.
+  EXPECT_NEAR(f.RateRatio(B0 + 3000000000, R0 + 2000000000), 1e9 / 999950000.0, 1e-15);
+  EXPECT_EQ(f.RateRatio(B0, R0 + 3000000000), 1);
   f.ForgetRatio();
-  f.ScaleByRatio(0, B0, R0, &ratio);
-  EXPECT_EQ(f.ScaleByRatio(3, B0 + 1000, R0 + 2000, &ratio), 2);
-  EXPECT_EQ(f.ScaleByRatio(-3, B0 + 2000, R0 + 4000, &ratio), -2);
+  EXPECT_EQ(f.RateRatio(B0 + 9000000000, R0 + 9000000000), 1);
 }
 
 // At a Sync logInterval n < 0 the servo runs once per 2^-n Syncs on their average; the first
@@ -110,8 +105,12 @@ TEST(SampleFilter, OneSecondAveraging) {
     SampleFilter f;
     std::vector<std::pair<int, int64_t>> got;
     for (int i = 1; i <= 17; ++i) {
-      int64_t x = 8 * i;
-      if (f.Average(&x, c.n)) got.emplace_back(i, x);
+      int64_t x = 8 * i, t = 1782777600000000000LL + 1000 * i;
+      if (f.Average(&x, &t, c.n)) {
+        got.emplace_back(i, x);
+        // The local time handed on is the mean of the averaged Syncs' times.
+        EXPECT_EQ(t - 1782777600000000000LL, 125 * x) << int(c.n) << " Sync " << i;
+      }
     }
     if (c.n >= 0) {
       EXPECT_EQ(got.size(), 17u) << int(c.n);
@@ -131,26 +130,27 @@ TEST(SampleFilter, FrequencyMedianOfTheLastFive) {
 
 TEST(SampleFilter, ResetForgetsEverything) {
   SampleFilter f;
-  double ratio;
   for (int i = 0; i < 70; ++i) {
     f.Smooth(5000);
     f.Guard(5000);
     f.FrequencyMedian(77);
-    f.ScaleByRatio(1, 1000 + i, 1000 + i, &ratio);
+    f.RateRatio(1000 + i, 1000 + i);
   }
-  int64_t x = 1;
-  f.Average(&x, -3);
+  int64_t x = 1, t = 5;
+  f.Average(&x, &t, -3);
+  f.Average(&x, &t, -3);
   f.Reset();
   EXPECT_EQ(f.HistoryCount(), 0);
   EXPECT_EQ(f.LastFiltered(), 0);
   EXPECT_EQ(f.Smooth(650), 10);
   EXPECT_EQ(f.Guard(-99999), -99999);
   EXPECT_EQ(f.FrequencyMedian(-3), -3);
-  EXPECT_EQ(f.ScaleByRatio(10, 5000, 5000, &ratio), 10);
-  EXPECT_EQ(ratio, 1);
+  EXPECT_EQ(f.RateRatio(5000, 5000), 1);
   x = 42;
-  EXPECT_TRUE(f.Average(&x, -3));
+  t = 77;
+  EXPECT_TRUE(f.Average(&x, &t, -3));
   EXPECT_EQ(x, 42);
+  EXPECT_EQ(t, 77);
 }
 
 }  // namespace

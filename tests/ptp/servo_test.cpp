@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "config/parms.h"
+#include "common/protocol_kind.h"
 #include "config/state_file.h"
 #include "net/timestamping.h"
 #include "ptp/counting_allocator.h"
 #include "ptp/pi_servo.h"
 #include "ptp/sample_queue.h"
+#include "timecheck/correct_time.h"
 #include "timecheck/log_capture.h"
 #include "timecheck/sim_env.h"
 #include "timecheck/timecheck.h"
@@ -186,6 +188,30 @@ TEST_F(ServoTest, FirstLargeOffsetStepsOnceToTheMastersTimeNow) {
   EXPECT_LT(std::fabs(env.sim().TrueOffsetSeconds()), 1e-6);
 }
 
+// The frequency estimated before a 2 s step is the oscillator's (-100 ppm here), not skewed
+// by the size of the offset; with the gentle virtual-machine integral a wrong estimate would
+// stay as a bias for an hour.
+TEST_F(ServoTest, EstimateBeforeALargeStepIsTheOscillatorsFrequency) {
+  ptpservo::SetVirtualMachine(true);
+  SimEnv env(2.0, -100);
+  Start(env);
+  ASSERT_EQ(ptpservo::GainSet(), PtpGainSet::kVirtualMachine);
+  Link link(env, -2);
+  int syncs = 0;
+  while (ptpservo::ServoSteps() == 0 || ptpservo::State() != kServoLocked) {
+    link.Sync();
+    ASSERT_LT(++syncs, 400);
+  }
+  EXPECT_EQ(Calls(env.clock, ADJ_SETOFFSET).size(), 1u);
+  EXPECT_NEAR(ptpservo::Frequency(), 100000, 50);  // applied: +100 ppm against -100
+  double worst = 0;
+  for (int i = 0; i < 240; ++i) {
+    link.Sync();
+    worst = std::max(worst, std::fabs(env.sim().TrueOffsetSeconds()));
+  }
+  EXPECT_LT(worst, 2e-6);
+}
+
 // Once locked (first-update flag cleared), a 20 ms jump restarts the estimate, which then ends
 // in a step under stepSubsequentCorrections.
 TEST_F(ServoTest, LaterTwentyMillisecondOffsetRestartsTheEstimate) {
@@ -274,6 +300,19 @@ TEST_F(ServoTest, AveragingAtLogIntervalMinus3) {
   EXPECT_EQ(ptpservo::QueueSize(), 4u);
 }
 
+// Intervals straight from the wire (0x7F, -128) neither overflow nor stop the servo.
+TEST_F(ServoTest, ExtremeSyncIntervalsAreClamped) {
+  SimEnv env(0.0001, 0);
+  Start(env);
+  Link link(env, 0);
+  link.m().syncLogInterval = 127;  // gains as for a Sync every 4096 s
+  link.Syncs(5);
+  EXPECT_EQ(ptpservo::QueueSize(), 5u);
+  link.m().syncLogInterval = -128;  // averaging as for 4096 a second
+  link.Syncs(100);
+  EXPECT_EQ(ptpservo::QueueSize(), 6u);
+}
+
 // The lock cancels a running fast slew and the first check is asked for as Requested once a
 // check has succeeded.
 TEST_F(ServoTest, LockCancelsFastSlewAndRequestsACheck) {
@@ -309,6 +348,27 @@ TEST_F(ServoTest, GainSetFollowsTimestampingAndVirtualMachine) {
     EXPECT_EQ(ptpservo::GainSet(), r.set);
     EXPECT_TRUE(log.Has(r.line)) << r.line;
   }
+}
+
+// A step made by the clock correction for a PTP summary resets the servo through its hooks.
+TEST_F(ServoTest, ClockCorrectionStepResetsTheServo) {
+  SimEnv env(0.0001, 0);
+  Start(env);
+  ptpservo::InstallCorrectionHooks();
+  Link link(env);
+  link.Syncs(20);
+  ASSERT_EQ(ptpservo::State(), kServoLocked);
+  CorrectionInput in;
+  in.deltaNs = -2000000000;
+  in.protocol = kProtoPTPEvent;
+  in.checkReason = kReasonStartup;
+  in.reasonName = "Startup";
+  in.anyCheckSucceeded = false;
+  in.sourceName = "001b21-fffe-123456.1";
+  CorrectTime(in);
+  SetPtpServoHooks({});
+  EXPECT_EQ(Calls(env.clock, ADJ_SETOFFSET).size(), 1u);
+  EXPECT_EQ(ptpservo::State(), kServoSyntonizing);
 }
 
 // A reset starts the estimate from the frequency the state file keeps.

@@ -1,0 +1,135 @@
+// The PTP servo on the simulated kernel clock, without a network: a master on the machine's
+// time line sends 4 Syncs a second over a 3 µs path; the slave's stamps come from the
+// simulated clock with noise (software and virtual-machine gains: 1 µs Gaussian plus a 50 µs
+// queueing spike in one Sync out of a hundred; hardware gains: 100 ns). For each gain set and
+// start (offset, oscillator error) one run of ten simulated minutes; the counters carry the
+// seconds to Locked and until the true offset stays within 10 µs and 2 µs, and the last
+// minute's bias, RMS and maximum. BM_SampleAdd is the cost of one Sync in the locked state.
+// The simulated oscillator has no wander: steady-state figures are optimistic.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+#include "common/clock.h"
+#include "common/sim_clock.h"
+#include "config/parms.h"
+#include "config/state_file.h"
+#include "net/timestamping.h"
+#include "ptp/pi_servo.h"
+#include "ptp/servo.h"
+#include "timecheck/system_clock.h"
+
+namespace {
+
+constexpr int64_t kPathNs = 3000;
+constexpr int64_t kIntervalNs = 250000000;  // logSyncInterval -2
+
+struct Bed {
+  std::unique_ptr<ManualTimeSource> time;
+  SimClock* sim = nullptr;
+  PtpMeasurement m;
+
+  Bed(double offsetS, double freqPpm, PtpGainSet set) {
+    time = std::make_unique<ManualTimeSource>(KernelRealtimeNs());
+    SimClock::Params p;
+    p.offsetSeconds = offsetS;
+    p.freqPpm = freqPpm;
+    auto clock = std::make_unique<SimClock>(p);
+    clock->SetTimeSource([t = time.get()] { return t->Now(); });
+    sim = clock.get();
+    InstallClock(std::move(clock));
+    systemClock.Init(false);
+    parms.logLevel = 0;
+    parms.testModeEnabled = false;
+    state.clockFrequencyPTP = 0;
+    timestampSettings.hardwareTimestampsInUse = set == PtpGainSet::kHardware;
+    ptpservo::SetVirtualMachine(set == PtpGainSet::kVirtualMachine);
+    ptpservo::ResetFilter();
+    m.syncLogInterval = -2;
+    m.clockAccuracy = 0x21;
+    m.parentText = "bench";
+  }
+  ~Bed() { InstallClock(std::make_unique<SimClock>(SimClock::Params{})); }
+
+  void Sync(int64_t noiseNs) {
+    const int64_t t1 = time->Now();
+    time->Advance(kPathNs);
+    const int64_t t2 = sim->RealtimeNs() + noiseNs;
+    m.t2 = t2;
+    m.offset = t2 - t1 - kPathNs;
+    m.masterTime = t1 + kPathNs;
+    m.localTime = t2 - kPathNs / 2;
+    m.meanPathDelay = kPathNs;
+    ptpservo::SampleAdd(m);
+    time->Advance(kIntervalNs - kPathNs);
+  }
+};
+
+void BM_ServoConvergence(benchmark::State& st) {
+  const PtpGainSet set = PtpGainSet(st.range(0));
+  const double offsetS = double(st.range(1)) / 1e6, freqPpm = double(st.range(2));
+  const bool hardware = set == PtpGainSet::kHardware;
+  const int seconds = 600;
+  double toLocked = -1, last10us = 0, last2us = 0, sum = 0, sum2 = 0, maxAbs = 0;
+  int tail = 0;
+  uint64_t steps = 0;
+  for (auto _ : st) {
+    Bed bed(offsetS, freqPpm, set);
+    const uint64_t stepsBefore = ptpservo::ServoSteps();
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0, hardware ? 100 : 1000);
+    std::uniform_real_distribution<double> u(0, 1);
+    toLocked = -1, last10us = last2us = sum = sum2 = maxAbs = 0, tail = 0;
+    for (int i = 0; i < 4 * seconds; ++i) {
+      int64_t n = int64_t(noise(rng));
+      if (!hardware && u(rng) < 0.01) n += 50000;
+      bed.Sync(n);
+      const double t = (i + 1) / 4.0, off = bed.sim->TrueOffsetSeconds();
+      if (toLocked < 0 && ptpservo::State() == kServoLocked) toLocked = t;
+      if (std::fabs(off) > 10e-6) last10us = t;
+      if (std::fabs(off) > 2e-6) last2us = t;
+      if (t > seconds - 60) {
+        sum += off;
+        sum2 += off * off;
+        maxAbs = std::max(maxAbs, std::fabs(off));
+        ++tail;
+      }
+    }
+    steps = ptpservo::ServoSteps() - stepsBefore;
+  }
+  st.SetLabel(GainSetName(set));
+  st.counters["s_locked"] = toLocked;
+  st.counters["s_10us"] = last10us;  // the true offset stays within 10 µs from here on
+  st.counters["s_2us"] = last2us;
+  st.counters["bias_us"] = sum / tail * 1e6;
+  st.counters["rms_us"] = std::sqrt(sum2 / tail) * 1e6;
+  st.counters["max_us"] = maxAbs * 1e6;
+  st.counters["steps"] = double(steps);
+}
+
+// gain set (0 hardware, 1 virtual machine, 2 software), offset µs, oscillator error ppm
+BENCHMARK(BM_ServoConvergence)
+    ->ArgNames({"set", "offset_us", "freq_ppm"})
+    ->Args({2, 500, 50})
+    ->Args({2, 2000000, -100})
+    ->Args({2, -300000, 10})
+    ->Args({1, 500, 50})
+    ->Args({1, 2000000, -100})
+    ->Args({1, -300000, 10})
+    ->Args({0, 500, 50})
+    ->Args({0, 2000000, -100})
+    ->Args({0, -300000, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SampleAdd(benchmark::State& st) {
+  Bed bed(0.0001, 20, PtpGainSet::kSoftware);
+  for (int i = 0; i < 400; ++i) bed.Sync(0);
+  for (auto _ : st) bed.Sync(0);
+  st.SetLabel(ServoStateName(ptpservo::State()));
+}
+BENCHMARK(BM_SampleAdd);
+
+}  // namespace
