@@ -295,7 +295,14 @@ class DaemonTestCase(unittest.TestCase):
         return d
 
     def _close_daemon(self, d):
-        failed = any(err for _, err in getattr(self._outcome, "errors", []) if err) if hasattr(self, "_outcome") else False
+        failed = False
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None:
+            if hasattr(outcome, "errors"):
+                failed = any(err for _, err in outcome.errors if err)
+            elif getattr(outcome, "result", None) is not None:  # Python 3.11 reports failures at once
+                r = outcome.result
+                failed = any(t is self for t, _ in r.errors + r.failures)
         if failed and d.log():
             print("\n--- qvsyncd log (%s) ---\n%s" % (d.root, d.log()[-4000:]))
         d.close()
