@@ -353,7 +353,10 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
           e.countdown[kCdFollowUp] = -1;
           if (e.portState.load() == kPortSlave) HandToServo(r);
         } else {
-          e.countdown[kCdFollowUp] = timeout;
+          // Armed only when not already running: reloading it on every two-step Sync would
+          // hide a master whose Follow_Ups stopped while its Syncs go on.
+          int32_t idle = -1;
+          e.countdown[kCdFollowUp].compare_exchange_strong(idle, timeout);
         }
         break;
       }

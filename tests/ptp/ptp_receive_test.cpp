@@ -277,3 +277,27 @@ TEST_F(PtpTest, ObservedNodesFollowOtherNodes) {
 }
 }  // namespace
 }  // namespace ptptest
+
+namespace ptptest {
+namespace {
+// Two-step Syncs that keep coming without their Follow_Ups must still let the Follow_Up
+// countdown run out: only a Follow_Up (or a one-step Sync) re-arms or stops it.
+TEST_F(PtpTest, FollowUpCountdownRunsOutWhileSyncsContinue) {
+  MakeSlave();
+  PtpEngineState& e = Ptp();
+  e.countdown[kCdFollowUp] = -1;
+  for (int i = 0; i < 3; ++i) {
+    PtpHeader s = Header(kMsgSync, master, uint16_t(500 + i), -2);
+    s.flags0 = 0x02;  // two-step
+    ASSERT_EQ(Deliver(Timed(s, kBase), kBase + 3000000000LL + i * 250000000LL, true), 0);
+    if (i == 0) ASSERT_GE(e.countdown[kCdFollowUp].load(), 0);
+    e.countdown[kCdFollowUp].fetch_sub(1);  // engine ticks between the Syncs
+  }
+  const int32_t armed = e.syncTimeout.load();
+  EXPECT_EQ(e.countdown[kCdFollowUp].load(), armed - 3) << "every Sync reloaded the countdown";
+  // A Follow_Up for the last Sync stops it; the next two-step Sync arms it afresh.
+  ASSERT_EQ(Deliver(Timed(Header(kMsgFollowUp, master, 502, -2), kBase), kBase + 3600000000LL, false), 0);
+  EXPECT_EQ(e.countdown[kCdFollowUp].load(), -1);
+}
+}  // namespace
+}  // namespace ptptest
