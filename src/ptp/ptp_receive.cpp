@@ -12,6 +12,7 @@
 #include "net/counters.h"
 #include "net/protocol.h"
 #include "ptp/ptp_engine.h"
+#include "ptp/ptp_telecom.h"
 #include "ptp/servo.h"
 
 namespace {
@@ -288,17 +289,9 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
   bool domainOK = parms.ptpDynamicDomain || h.domainNumber == domain;
   uint8_t profile = e.profile.load();
 
-  if (code == 0 && profile == kProfileTelecom2008) {
-    uint8_t entryDomain = 0;
-    if (h.messageType == kMsgAnnounce && (rec.transport & kTfCastMask) == kTfMulticast) {
-      code = kRejMulticastUnsupported;
-    } else if (ThePtpSeams().unicastLookup && ThePtpSeams().unicastLookup(rec.source, &entryDomain)) {
-      domainOK = entryDomain == domain;
-      if (!domainOK) code = kRejWrongDomain;
-    } else if (h.messageType == kMsgAnnounce) {
-      code = kRejNotAcceptable;
-    }
-  }
+  if (profile == kProfileTelecom2008 &&
+      (code == 0 || code == kRejWrongDomain || code == kRejSdoDomain))
+    TelecomFilter(rec, &code, &domainOK);
 
   if (code == 0 && DuplicateReply(rec)) {
     if (IsOwnAddress(rec.source)) {
@@ -431,7 +424,7 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
         code = kRejOnlyMaster;
         break;
       case kMsgSignaling:
-        if (ThePtpSeams().signaling && ThePtpSeams().signaling(rec, sourceText))
+        if (TelecomOnSignaling(rec, sourceText))
           rec.transport |= kTfAccepted;
         else
           code = kRejNotForUs;
