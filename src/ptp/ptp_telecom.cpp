@@ -588,8 +588,11 @@ void TelecomFilter(PtpRxMessage& rec, uint8_t* code, bool* domainOK) {
   TelecomLookupResult r;
   if (TelecomLookup(rec.source, h.domainNumber, &r)) {
     *domainOK = r.domain == h.domainNumber;
-    if (*domainOK && (*code == kRejWrongDomain || *code == kRejSdoDomain)) *code = 0;
-    if (!*domainOK) *code = kRejWrongDomain;
+    // A Signaling message from a master of ours goes on to the grant handling, which names a
+    // grant for the wrong domain in the log before ignoring it.
+    bool signaling = h.messageType == kMsgSignaling;
+    if ((*domainOK || signaling) && (*code == kRejWrongDomain || *code == kRejSdoDomain)) *code = 0;
+    if (!*domainOK && !signaling) *code = kRejWrongDomain;
     switch (h.messageType) {
       case kMsgSync: case kMsgFollowUp: h.logMessageInterval = r.granted[kLeaseSync]; break;
       case kMsgDelayResp: h.logMessageInterval = r.granted[kLeaseDelay]; break;
@@ -599,7 +602,7 @@ void TelecomFilter(PtpRxMessage& rec, uint8_t* code, bool* domainOK) {
         break;
       default: break;
     }
-  } else if (h.messageType == kMsgAnnounce && *code == 0) {
+  } else if (h.messageType == kMsgAnnounce) {
     *code = kRejNotAcceptable;
   }
 }
