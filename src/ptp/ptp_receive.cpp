@@ -12,6 +12,7 @@
 #include "net/counters.h"
 #include "net/protocol.h"
 #include "ptp/ptp_engine.h"
+#include "ptp/ptp_management.h"
 #include "ptp/ptp_telecom.h"
 #include "ptp/servo.h"
 
@@ -415,10 +416,10 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
         break;
       }
       case kMsgDelayReq:
-        // The net-sync-monitor responder belongs to the management work; until then a query
-        // is answered like any other request: not as a master.
-        (void)IsNetSyncMonitorQuery(rec);
-        code = kRejOnlyMaster;
+        if (IsNetSyncMonitorQuery(rec) && PtpMonRespond(rec, sourceText) > 0)
+          rec.transport |= kTfAccepted;
+        else
+          code = kRejOnlyMaster;
         break;
       case kMsgPdelayReq:
         code = kRejOnlyMaster;
@@ -431,7 +432,7 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
         break;
       case kMsgManagement:
         if (HandlePortDataSetReply(rec, sourceText) ||
-            (ThePtpSeams().management && ThePtpSeams().management(rec, sourceText)))
+            On_Management(rec, sourceText))
           rec.transport |= kTfAccepted;
         else
           code = kRejNotForUs;
