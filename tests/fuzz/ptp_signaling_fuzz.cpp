@@ -55,7 +55,7 @@ void Prepare(uint8_t selector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 2) return 0;  // the listeners never hand over an empty datagram
   uint8_t selector = data[0];
   Prepare(selector);
   std::vector<uint8_t> msg(data + 1, data + size);
