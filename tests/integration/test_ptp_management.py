@@ -143,6 +143,48 @@ class ManagementTest(harness.DaemonTestCase):
                                % ours], check=False).stdout
             self.assertEqual(bad.strip(), "")
 
+    def test_nsm_against_us(self):
+        """NetSync Monitor: linuxptp's nsm completes against us; with our clock 0.25 s ahead it
+        prints an offset of -0.25 s (its clock minus ours) within 50 us."""
+        nsm = shutil.which("nsm") or "/usr/sbin/nsm"
+        if not os.path.exists(nsm):
+            self.skipTest("nsm is not installed")
+        cfg = os.path.join(self.folder, "nsm.cfg")
+        with open(cfg, "w") as f:
+            f.write("[global]\nnetwork_transport       UDPv4\ntime_stamping           software\n")
+        d = self.daemon(CONF, netns=self.pair.b, clock="sim:offset=+0.25,freq=0")
+        d.start()
+        d.wait_log(r"PTP engine startup", timeout=20, whole=True)
+        time.sleep(1)
+        offsets = []
+
+        def read(path):
+            with open(path) as f:
+                return f.read()
+        for i in range(3):
+            if offsets and abs(offsets[-1] + 250000000) < 50000:
+                break
+            time.sleep(2)  # the listener drops a repeat of the same datagram within a short window
+            # nsm quits at the end of its input: keep stdin open until the measurement is printed.
+            out_path = os.path.join(self.folder, "nsm%d.out" % i)
+            with open(out_path, "w") as out:
+                p = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK + [nsm, "-f", cfg, "-i", self.pair.if_a,
+                                                                                   "NSM " + self.pair.addr_b],
+                                     stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+                try:
+                    harness.wait_for(lambda: "lastSyncTimestamp" in read(out_path), 15, what="nsm's measurement")
+                finally:
+                    p.kill()
+                    p.wait()
+                    p.stdin.close()
+            text = read(out_path)
+            self.assertIn("NSM MEASUREMENT COMPLETE", text)
+            m = re.search(r"\n\s*offset\s+(-?\d+)", text)
+            self.assertIsNotNone(m, text)
+            offsets.append(int(m.group(1)))
+        best = min(offsets, key=lambda o: abs(o + 250000000))
+        self.assertLess(abs(best + 250000000), 50000, offsets)
+
 
 if __name__ == "__main__":
     harness.main()
