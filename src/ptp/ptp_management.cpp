@@ -553,7 +553,11 @@ bool On_Management(PtpRxMessage& rec, const char* sourceText) {
                 unsigned(rec.rxLength), m.tlvType == 2 ? "ERR" : "OK", "Ignored");
     return false;
   }
+  // A unicast request is answered on the sender's address at the general port, where managers
+  // listen (and the only port our general socket is chosen by).
   sockaddr_storage to = unicast ? rec.source : PtpDestination(kMsgManagement, false);
+  if (unicast && to.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(to).sin_port = htons(320);
+  if (unicast && to.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(320);
   if (!unicast && rec.source.ss_family == AF_INET6 && to.ss_family != AF_INET6) to = rec.source;
   int r = PtpSend(to, int(rec.ifIndex), reply, length, nullptr);
   if (r == 0) PtpCountSent(kMsgManagement, length, NowNs());

@@ -591,8 +591,10 @@ void TelecomFilter(PtpRxMessage& rec, uint8_t* code, bool* domainOK) {
     // A Signaling message from a master of ours goes on to the grant handling, which names a
     // grant for the wrong domain in the log before ignoring it.
     bool signaling = h.messageType == kMsgSignaling;
+    // Management to all domains (255) is not held to the entry's domain either.
+    bool anyDomain = h.messageType == kMsgManagement && h.domainNumber == 255;
     if ((*domainOK || signaling) && (*code == kRejWrongDomain || *code == kRejSdoDomain)) *code = 0;
-    if (!*domainOK && !signaling) *code = kRejWrongDomain;
+    if (!*domainOK && !signaling && !anyDomain) *code = kRejWrongDomain;
     switch (h.messageType) {
       case kMsgSync: case kMsgFollowUp: h.logMessageInterval = r.granted[kLeaseSync]; break;
       case kMsgDelayResp: h.logMessageInterval = r.granted[kLeaseDelay]; break;

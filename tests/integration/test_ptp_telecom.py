@@ -169,6 +169,63 @@ class TelecomTest(harness.DaemonTestCase):
         d.mark()
         d.wait_log(r"PTP Telecom sent Announce lease request", timeout=40)
 
+    def test_lost_master_and_reload(self):
+        """A stopped parent is lost with a "Lost master" fault record (FAULT_LOG read by a small
+        management client); after it continues, new leases; a reload with ptp:enabled 0
+        cancels every lease in force."""
+        gm = self.master()
+        d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
+        d.start()
+        d.wait_log(r"PTP is now a ucast slave of ", timeout=40, whole=True)
+        d.mark()
+        gm.signal(signal.SIGSTOP)
+        d.wait_log(r"PTP lost contact with [^ ]+ \(%s\): Did not see" % self.pair.addr_a, timeout=20)
+        d.mark()
+        gm.signal(signal.SIGCONT)
+        d.wait_log(r"PTP is now a ucast slave of ", timeout=60)
+        # The fault log keeps the loss; read it with port 320 free in the master's namespace
+        # (ptp4l sends no cancel when terminated: our leases stay in force).
+        gm.close()
+        records = fault_log(self.pair.a, self.pair.addr_b)
+        self.assertTrue(any(r[:2] == (3, "Lost master") for r in records), records)
+        d.mark()
+        with open(d.path("etc/opt/quorvan/qvsyncd.conf"), "a") as f:
+            f.write("ptp:enabled = false\n")
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ", timeout=20)
+
+
+def fault_log(ns, address):
+    """FAULT_LOG from our daemon by a unicast GET to domain 255 from port 320 (a unicast request
+    is answered there): [(severity, name, value, description)]."""
+    script = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 320))
+s.settimeout(3)
+hdr = bytes([0x0d, 0x02]) + struct.pack(">H", 54) + bytes([255, 0, 0x04, 0]) + bytes(12) + bytes.fromhex("5566778899aabbcc0001") + struct.pack(">H", 9) + bytes([4, 0x7f])
+body = b"\xff" * 10 + bytes([1, 1, 0, 0]) + struct.pack(">HHH", 1, 2, 6)
+s.sendto(hdr + body, (sys.argv[1], 320))
+data, _ = s.recvfrom(2048)
+sys.stdout.write(data.hex())
+"""
+    r = ns.run(["python3", "-c", script, address], check=False, timeout=20)
+    data = bytes.fromhex(r.stdout.strip())
+    assert len(data) >= 56 and data[0] & 0x0F == 0x0D, r.stdout + r.stderr
+    count = int.from_bytes(data[54:56], "big")
+    at, records = 56, []
+    for _ in range(count):
+        length = int.from_bytes(data[at:at + 2], "big")
+        rec = data[at + 2:at + 2 + length]
+        severity, texts, p = rec[10], [], 11
+        for _ in range(3):
+            n = rec[p]
+            texts.append(rec[p + 1:p + 1 + n].decode())
+            p += 1 + n
+        records.append((severity, *texts))
+        at += 2 + length
+    return records
+
 
 if __name__ == "__main__":
     harness.main()
