@@ -194,6 +194,66 @@ class TelecomTest(harness.DaemonTestCase):
         d.signal(signal.SIGHUP)
         d.wait_log(r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ", timeout=20)
 
+    def scripted(self, scenario):
+        """Our daemon against the scripted master: (daemon, path of the master's output)."""
+        out_path = os.path.join(self.folder, scenario + ".out")
+        args = [scenario]
+        if scenario == "stranger":
+            stranger = self.pair.addr_a.rsplit(".", 1)[0] + ".9"
+            self.pair.a.run(["ip", "addr", "add", stranger + "/24", "dev", self.pair.if_a])
+            args.append(stranger)
+        out = open(out_path, "w")
+        proc = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK +
+                                ["python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "ptp_telecom_master.py")] + args,
+                                stdout=out, stderr=subprocess.STDOUT)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            out.close()
+        self.addCleanup(stop)
+        d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
+        d.start()
+        return d, out_path, stop
+
+    def test_scripted_master(self):
+        m = self.pair.addr_a
+        cases = [
+            ("deny", [r"PTP Telecom [^ ]+ \(%s\) denied Announce lease at 2\^0, domain 4; retrying at 2\^1" % m,
+                      r"denied Announce lease at 2\^3, domain 4; retrying at 2\^4",
+                      r"denied Announce lease at 2\^4, domain 4; waiting 60 seconds",
+                      r"PTP Telecom %s, domain 4, denied Announce lease; cancelling subscription\(s\) and "
+                      r"waiting 60 seconds" % m], None),
+            ("cancel", [r"granted Announce lease of 30 seconds",
+                        r"PTP Telecom 001122-fffe-334455.1 \(%s\) terminated Announce lease, domain 4; waiting 60 "
+                        r"seconds" % m], "rx 7 b"),
+            ("domain", [r"Telecom grant reply from %s \(001122-fffe-334455.1\) targets domain 5 instead of 4; "
+                        r"ignoring" % m], None),
+        ]
+        for scenario, lines, received in cases:
+            with self.subTest(scenario):
+                d, out_path, stop = self.scripted(scenario)
+                for line in lines:
+                    d.wait_log(line, timeout=15, whole=True)
+                if received:
+                    harness.wait_for(lambda: received in read(out_path), 5, what=received)
+                self.assertNotIn("PTP is now calibrating", d.log())
+                d.stop()
+                d.close()
+                stop()  # frees port 320 for the next scenario
+
+    def test_grant_from_stranger_ignored(self):
+        d, _, _ = self.scripted("stranger")
+        d.wait_log(r"PTP Telecom received no response from %s, domain 4; waiting 30 seconds" % self.pair.addr_a,
+                   timeout=20, whole=True)
+        self.assertNotIn("granted", d.log())
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
 
 def fault_log(ns, address):
     """FAULT_LOG from our daemon by a unicast GET to domain 255 from port 320 (a unicast request
