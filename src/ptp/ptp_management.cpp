@@ -592,8 +592,9 @@ size_t PtpMonRespond(const PtpRxMessage& rec, const char* sourceText) {
   h.controlField = 3;
   h.logMessageInterval = 0x7F;
   int64_t now = NowNs();
-  int64_t residence = now > rec.rxTime ? now - rec.rxTime : 0;
-  h.correctionField = rec.hdr.correctionField + ScaledNs(residence);
+  // The request's correction only: the receiveTimestamp already is the arrival time, and adding
+  // our time in the handler would move the client's t4 earlier by exactly that much.
+  h.correctionField = rec.hdr.correctionField;
   EncodeHeader(h, buf);
   PtpResponseBody body;
   body.timestamp = NsToPtpTimestamp(rec.rxTime, utc);

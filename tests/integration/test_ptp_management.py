@@ -152,38 +152,61 @@ class ManagementTest(harness.DaemonTestCase):
         cfg = os.path.join(self.folder, "nsm.cfg")
         with open(cfg, "w") as f:
             f.write("[global]\nnetwork_transport       UDPv4\ntime_stamping           software\n")
+        cap = None
+        if TSHARK:
+            path = os.path.join(self.folder, "nsm.pcap")
+            cap = subprocess.Popen(self.pair.b.exec_prefix() + [TSHARK, "-q", "-i", self.pair.if_b, "-w", path,
+                                                                "-f", "udp port 319 or udp port 320"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            harness.wait_for(lambda: os.path.exists(path), 10, what="tshark")
+
+            def stop_cap():
+                if cap.poll() is None:
+                    cap.terminate()
+                    cap.wait(5)
+            self.addCleanup(stop_cap)
+            time.sleep(1)
         d = self.daemon(CONF, netns=self.pair.b, clock="sim:offset=+0.25,freq=0")
         d.start()
-        d.wait_log(r"PTP engine startup", timeout=20, whole=True)
+        d.wait_log(r"Started PTP IPv4 service on \[ALL\]:319/udp", timeout=20, whole=True)
         time.sleep(1)
-        offsets = []
 
         def read(path):
             with open(path) as f:
                 return f.read()
-        for i in range(3):
-            if offsets and abs(offsets[-1] + 250000000) < 50000:
-                break
-            time.sleep(2)  # the listener drops a repeat of the same datagram within a short window
-            # nsm quits at the end of its input: keep stdin open until the measurement is printed.
-            out_path = os.path.join(self.folder, "nsm%d.out" % i)
-            with open(out_path, "w") as out:
-                p = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK + [nsm, "-f", cfg, "-i", self.pair.if_a,
-                                                                                   "NSM " + self.pair.addr_b],
-                                     stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-                try:
-                    harness.wait_for(lambda: "lastSyncTimestamp" in read(out_path), 15, what="nsm's measurement")
-                finally:
-                    p.kill()
-                    p.wait()
-                    p.stdin.close()
-            text = read(out_path)
-            self.assertIn("NSM MEASUREMENT COMPLETE", text)
-            m = re.search(r"\n\s*offset\s+(-?\d+)", text)
-            self.assertIsNotNone(m, text)
-            offsets.append(int(m.group(1)))
+        # One measurement: a second nsm run repeats the same first datagram (sequence 0), which the
+        # listener's duplicate filter drops.
+        # nsm quits at the end of its input: stdin stays open until the measurement is printed.
+        out_path = os.path.join(self.folder, "nsm.out")
+        with open(out_path, "w") as out:
+            p = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK + [nsm, "-f", cfg, "-i", self.pair.if_a,
+                                                                               "NSM " + self.pair.addr_b],
+                                 stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                harness.wait_for(lambda: "lastSyncTimestamp" in read(out_path), 15, what="nsm's measurement")
+            finally:
+                p.kill()
+                p.wait()
+                p.stdin.close()
+        text = read(out_path)
+        self.assertIn("NSM MEASUREMENT COMPLETE", text)
+        m = re.search(r"\n\s*offset\s+(-?\d+)", text)
+        self.assertIsNotNone(m, text)
+        offsets = [int(m.group(1))]
+        print("nsm offset %d ns" % offsets[0])
         best = min(offsets, key=lambda o: abs(o + 250000000))
         self.assertLess(abs(best + 250000000), 50000, offsets)
+        if cap:
+            time.sleep(1)
+            cap.terminate()
+            cap.wait(5)
+            ours = "ip.src == %s && ptp" % self.pair.addr_b
+            lengths = harness.run([TSHARK, "-r", path, "-Y", ours + " && ptp.v2.messagetype == 9", "-T", "fields",
+                                   "-e", "udp.length"], check=False).stdout.split()
+            self.assertTrue(lengths and all(n == "140" for n in lengths), lengths)  # 132 + UDP header
+            bad = harness.run([TSHARK, "-r", path, "-Y", "(%s) && (_ws.malformed || _ws.expert.severity >= warning)"
+                               % ours], check=False).stdout
+            self.assertEqual(bad.strip(), "")
 
 
 if __name__ == "__main__":

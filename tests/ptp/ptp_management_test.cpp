@@ -284,6 +284,7 @@ TEST_F(PtpManagement, PtpMonReplyAndRateLimit) {
   PtpHeader h = Header(kMsgDelayReq, manager, 5, 0x7F, 0);
   h.messageLength = 48;
   h.flags0 = 0x04;
+  h.correctionField = 1234 * 65536LL;
   EncodeHeader(h, q.data());
   q[44] = 0x21;
   q[45] = 0xFE;
@@ -294,6 +295,15 @@ TEST_F(PtpManagement, PtpMonReplyAndRateLimit) {
   const Sent& resp = sent[0];
   ASSERT_EQ(resp.bytes.size(), 132u);
   EXPECT_EQ(resp.bytes[0] & 0x0F, kMsgDelayResp);
+  // t4 is the arrival and the correction the request's own: no handler time added, which
+  // would shift the client's offset by half of it.
+  PtpHeader rh = resp.Header();
+  EXPECT_EQ(rh.correctionField, 1234 * 65536LL);
+  EXPECT_EQ(rh.sequenceId, 5);
+  PtpResponseBody rb;
+  DecodeResponseBody(resp.bytes.data(), &rb);
+  EXPECT_EQ(PtpTimestampToNs(rb.timestamp, Ptp().utcOffset.load()), t);
+  EXPECT_EQ(rb.requestingPortIdentity, manager);
   EXPECT_EQ(U16(resp.bytes, 54), 0x21FF);
   EXPECT_EQ(U16(resp.bytes, 56), 74);
   EXPECT_EQ(U16(resp.bytes, 60), 1);  // PortAddress: UDP/IPv4
