@@ -208,6 +208,18 @@ class ManagementTest(harness.DaemonTestCase):
                                % ours], check=False).stdout
             self.assertEqual(bad.strip(), "")
 
+    def test_two_daemons_log_each_others_announcements(self):
+        a = self.daemon(CONF, netns=self.pair.a)
+        b = self.daemon(CONF, netns=self.pair.b)
+        a.start()
+        b.start()
+        for d, other in ((a, self.pair.addr_b), (b, self.pair.addr_a)):
+            d.wait_log(r"%s, domain 0, announced state change: Listening, service started" % re.escape(other),
+                       timeout=20, whole=True)
+        b.stop()
+        a.wait_log(r"%s, domain 0, announced state change: \w+, service stopped" % re.escape(self.pair.addr_b),
+                   timeout=20, whole=True)
+
 
 if __name__ == "__main__":
     harness.main()
