@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "net/sockets.h"
 #include "ptp/ptp_engine.h"
+#include "ptp/ptp_telecom.h"
 #include "ptp/servo.h"
 #include "timecheck/ptp_frequency.h"
 
@@ -59,11 +60,12 @@ std::string ParentTextOr(const char* fallback) {
 
 bool Telecom() { return Ptp().profile.load() == kProfileTelecom2008; }
 
-bool HasUnicastEntry(const sockaddr_storage& a, uint8_t* domain) {
-  auto& f = ThePtpSeams().unicastLookup;
-  uint8_t d = 0;
-  bool found = f && f(a, &d);
-  if (domain) *domain = d;
+bool HasUnicastEntry(const sockaddr_storage& a, uint8_t* domain, int32_t* position = nullptr,
+                     uint8_t messageDomain = 255) {
+  TelecomLookupResult r;
+  bool found = TelecomLookup(a, messageDomain, &r);
+  if (domain) *domain = r.domain;
+  if (position) *position = r.position;
   return found;
 }
 }  // namespace
@@ -129,7 +131,9 @@ int AuthPreference(const ForeignMasterEntry& best, const ForeignMasterEntry& can
 }
 
 bool CandidateBeatsTelecom(const ForeignMasterEntry& best, const ForeignMasterEntry& cand) {
-  bool b = HasUnicastEntry(best.address, nullptr), c = HasUnicastEntry(cand.address, nullptr);
+  int32_t bp = 0, cp = 0;
+  bool b = HasUnicastEntry(best.address, nullptr, &bp, best.hdr.domainNumber),
+       c = HasUnicastEntry(cand.address, nullptr, &cp, cand.hdr.domainNumber);
   if (b != c) return c;
   if (!b && !c) return false;
   int pref = AuthPreference(best, cand);
@@ -137,7 +141,7 @@ bool CandidateBeatsTelecom(const ForeignMasterEntry& best, const ForeignMasterEn
   if (cand.ann.clockClass != best.ann.clockClass) return cand.ann.clockClass < best.ann.clockClass;
   if (cand.ann.grandmasterPriority2 != best.ann.grandmasterPriority2)
     return cand.ann.grandmasterPriority2 < best.ann.grandmasterPriority2;
-  return false;  // the ptp:telecomMaster order belongs to the unicast work
+  return cp < bp;
 }
 
 bool CandidateBeats(const ForeignMasterEntry& best, const ForeignMasterEntry& cand) {
@@ -481,7 +485,27 @@ uint8_t BestMasterClock(const PtpRxMessage* rec, const char* sourceText, int64_t
       QVLOG_TAG(5, 0, "BestMasterClock", "PTP is now calibrating %s", description.c_str());
       return kPortCalibrating;
     case kPortCalibrating:
-      if (!bestIsParent) return kPortListening;  // Telecom grant cancelling is the unicast work's
+      if (!bestIsParent) {
+        if (telecom) {
+          TelecomLookupResult r;
+          if (TelecomLookup(e.parentAddress, e.domainNumber.load(), &r) && r.syncOrDelayInForce) {
+            TelecomQueueCancelSyncDelay(e.parentAddress);
+            QVLOG_TAG(5, 0, "BestMasterClock", "%s cancelling Syncs/Delays from %s", "BestMasterClock",
+                      PtpPortIdentityText(e.parentPortIdentity).c_str());
+          }
+        }
+        return kPortListening;
+      }
+      if (telecom) {
+        TelecomLookupResult r;
+        bool found = TelecomLookup(b.address, b.hdr.domainNumber, &r);
+        if (found && !r.syncOrDelayInForce && ++e.telecomRounds <= 2) {
+          QVLOG_TAG(5, 0, "BestMasterClock",
+                    "PTP TELECOM calibration of %s pending; waiting for Sync/Delay subscription",
+                    description.c_str());
+          return kPortCalibrating;
+        }
+      }
       if (e.sampleSeen.load()) {
         QVLOG_TAG(5, 0, "BestMasterClock", "PTP has finished calibrating %s", description.c_str());
         S1Update(b.hdr, b.ann, b.address, b.ifIndex, false);
@@ -568,7 +592,7 @@ void ForeignMasterClear() {
   e.candidateLogged = false;
 }
 
-uint8_t ForeignMasterPurge(uint8_t reason) {
+uint8_t ForeignMasterPurge(uint8_t reason, int stateBefore) {
   PtpEngineState& e = Ptp();
   int64_t announce = e.lastAnnounceRx.exchange(0), sync = e.lastSyncRx.exchange(0),
           follow = e.lastFollowUpRx.exchange(0);
@@ -589,12 +613,13 @@ uint8_t ForeignMasterPurge(uint8_t reason) {
     if (!telecom && !parms.ptpDynamicDomain && f.hdr.domainNumber != domain) drop = true;
     if (telecom) {
       uint8_t d = 0;
-      if (!HasUnicastEntry(f.address, &d) || d != f.hdr.domainNumber) drop = true;
+      if (!HasUnicastEntry(f.address, &d, nullptr, f.hdr.domainNumber) || d != f.hdr.domainNumber)
+        drop = true;
     }
     if (drop) f = ForeignMasterEntry{};
   }
   e.candidateLogged = false;
-  uint8_t state = e.portState.load();
+  uint8_t state = stateBefore >= 0 ? uint8_t(stateBefore) : e.portState.load();
   if (state == kPortCalibrating || state == kPortSlave) {
     std::string parent = ParentTextOr("its master");
     const char* why = PtpLostMasterReasonText(reason);
@@ -617,9 +642,11 @@ void PtpReceiptTimeout(uint8_t reason) {
   std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
   for (int i : {kCdAnnounce, kCdSync, kCdFollowUp, kCdDelayReq, kCdPortDSQuery, kCdPortDSResponse})
     e.countdown[i] = -1;
-  if (Telecom()) ChangeState(kPortListening);
+  // The state from before the timeout decides what the purge records, also under Telecom,
+  // where the port leaves Calibrating/Slave first.
   uint8_t before = e.portState.load();
-  ForeignMasterPurge(reason);
+  if (Telecom()) ChangeState(kPortListening);
+  ForeignMasterPurge(reason, before);
   ChangeState(BestMasterClock(nullptr, "", 0));
   if (before == kPortSlave) {
     e.lostMasterReason = reason;

@@ -1,6 +1,7 @@
 // Engine state, identity, lifecycle (init, startup, reload, shutdown, reset timings), the
 // one-second tick, the duplicate-node query and the state announcements.
 #include "ptp/ptp_engine.h"
+#include "ptp/ptp_telecom.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -361,6 +362,13 @@ class EngineSampleSource : public PtpSampleSource {
 }  // namespace
 
 // ---- lifecycle ----
+namespace {
+std::vector<std::string> TelecomMasterList() {
+  std::lock_guard<std::recursive_mutex> pl(parms.mutex);
+  return parms.telecomMasters;
+}
+}  // namespace
+
 void PtpEngineInit() {
   PtpEngineState& e = Ptp();
   std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
@@ -400,10 +408,13 @@ void PtpEngineInit() {
     masters = parms.multicastMasters;
   }
   CompileMasterList(masters);
+  TelecomLoad(TelecomMasterList());
 }
 
 void PTPStartup() {
   PtpEngineState& e = Ptp();
+  // Before bmcMutex: a load may send cancels (see ptp_telecom.h).
+  if (parms.ptpProfile == kProfileTelecom2008) TelecomLoad(TelecomMasterList());
   std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
   QVLOG_TAG(4, 0, "PTPStartup", "PTP engine startup");
   e.duplicatePending = false;
@@ -421,12 +432,6 @@ void PTPStartup() {
   e.profile = parms.ptpProfile;
   e.transport = parms.ptpDelayTransport;
   e.configuredTransport = parms.ptpDelayTransport;
-  if (parms.ptpProfile == kProfileTelecom2008) {
-    static std::once_flag logged;
-    std::call_once(logged, [] {
-      QVLOG_TAG(2, 0, "PTPStartup", "PTP Telecom unicast negotiation is not built yet; no master will be accepted");
-    });
-  }
   parms.ptpTickCountdown = 4;
   e.countdown[kCdStateAnnouncement] = 0;
 }
@@ -439,13 +444,36 @@ void PTPShutdown(bool daemonStopping) {
     QVLOG_TAG(4, 0, "PTPShutdown", "PTP engine shutdown");
     parms.ptpTickCountdown = 0;
     if (e.portState.load() == kPortDisabled) return;
+  }
+  // Outside bmcMutex, like every send here.
+  if (e.profile.load() == kProfileTelecom2008) TelecomCancelAll();
+  {
+    std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
     e.portState = kPortDisabled;
   }
   // Sent outside bmcMutex (see QueueStateAnnouncement).
   SendStateAnnouncement(daemonStopping ? kPortOffline : kPortDisabled, 7);
 }
 
+namespace {
+void UpdateLocked(bool telecomChanged);
+}
+
 void PTPUpdate() {
+  PtpEngineState& e = Ptp();
+  // The unicast master table's sends happen outside bmcMutex (see ptp_telecom.h).
+  std::vector<std::string> telecomList = TelecomMasterList();
+  bool telecomChanged = TelecomCompare(telecomList);
+  uint8_t before = e.profile.load();
+  if (before == kProfileTelecom2008 && parms.ptpProfile != kProfileTelecom2008) TelecomCancelAll();
+  UpdateLocked(telecomChanged);
+  if (e.profile.load() == kProfileTelecom2008 &&
+      (telecomChanged || before != kProfileTelecom2008))
+    TelecomLoad(telecomList);
+}
+
+namespace {
+void UpdateLocked(bool telecomChanged) {
   PtpEngineState& e = Ptp();
   std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
   std::vector<std::string> masters;
@@ -458,7 +486,6 @@ void PTPUpdate() {
     std::lock_guard<std::mutex> sl(e.statusMutex);
     mastersChanged = masters != e.masterListText;
   }
-  bool telecomChanged = false;  // the unicast master table compares itself (unicast work)
   uint8_t configured = parms.ptpProfile, active = e.profile.load();
   uint8_t configuredTransport = parms.ptpDelayTransport;
   bool transportSettled = false;
@@ -534,6 +561,7 @@ void PTPUpdate() {
   }
   if (mastersChanged) CompileMasterList(masters);
 }
+}  // namespace
 
 int PTPResetTimings(const std::string& requester) {
   ResetCorrectionState();
@@ -572,6 +600,8 @@ void PtpEngineTick() {
   if (!e.running.load()) return;
   uint8_t profile = e.profile.load();
   bool telecom = profile == kProfileTelecom2008;
+  // 1. lease work
+  if (telecom) TelecomTick();
   // 2. delay request
   if (Expired(kCdDelayReq)) {
     uint8_t mechanism = profile;

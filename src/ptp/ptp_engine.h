@@ -305,7 +305,8 @@ void PtpInstallHandlers();
 bool MasterSave(const PtpRxMessage& rec, const char* sourceText, bool fromParent);
 uint8_t BestMasterClock(const PtpRxMessage* rec, const char* sourceText, int64_t rxTime);
 int ChangeState(uint8_t newState);
-uint8_t ForeignMasterPurge(uint8_t reason);
+// stateBefore: the port state the loss happened in (-1: the current one).
+uint8_t ForeignMasterPurge(uint8_t reason, int stateBefore = -1);
 uint8_t On_Announce(PtpRxMessage& rec, const char* sourceText);
 void S1Update(const PtpHeader& hdr, const PtpAnnounceBody& ann, const sockaddr_storage& address,
               int32_t ifIndex, bool newParent);

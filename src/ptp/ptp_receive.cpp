@@ -13,6 +13,8 @@
 #include "net/protocol.h"
 #include "ptp/ptp_auth.h"
 #include "ptp/ptp_engine.h"
+#include "ptp/ptp_management.h"
+#include "ptp/ptp_telecom.h"
 #include "ptp/servo.h"
 
 namespace {
@@ -292,17 +294,9 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
   bool domainOK = parms.ptpDynamicDomain || h.domainNumber == domain;
   uint8_t profile = e.profile.load();
 
-  if (code == 0 && profile == kProfileTelecom2008) {
-    uint8_t entryDomain = 0;
-    if (h.messageType == kMsgAnnounce && (rec.transport & kTfCastMask) == kTfMulticast) {
-      code = kRejMulticastUnsupported;
-    } else if (ThePtpSeams().unicastLookup && ThePtpSeams().unicastLookup(rec.source, &entryDomain)) {
-      domainOK = entryDomain == domain;
-      if (!domainOK) code = kRejWrongDomain;
-    } else if (h.messageType == kMsgAnnounce) {
-      code = kRejNotAcceptable;
-    }
-  }
+  if (profile == kProfileTelecom2008 &&
+      (code == 0 || code == kRejWrongDomain || code == kRejSdoDomain))
+    TelecomFilter(rec, &code, &domainOK);
 
   if (code == 0 && DuplicateReply(rec)) {
     if (IsOwnAddress(rec.source)) {
@@ -429,23 +423,23 @@ void IncomingDispatch(PtpRxMessage& rec, const char* sourceText) {
         break;
       }
       case kMsgDelayReq:
-        // The net-sync-monitor responder belongs to the management work; until then a query
-        // is answered like any other request: not as a master.
-        (void)IsNetSyncMonitorQuery(rec);
-        code = kRejOnlyMaster;
+        if (IsNetSyncMonitorQuery(rec) && PtpMonRespond(rec, sourceText) > 0)
+          rec.transport |= kTfAccepted;
+        else
+          code = kRejOnlyMaster;
         break;
       case kMsgPdelayReq:
         code = kRejOnlyMaster;
         break;
       case kMsgSignaling:
-        if (ThePtpSeams().signaling && ThePtpSeams().signaling(rec, sourceText))
+        if (TelecomOnSignaling(rec, sourceText))
           rec.transport |= kTfAccepted;
         else
           code = kRejNotForUs;
         break;
       case kMsgManagement:
         if (HandlePortDataSetReply(rec, sourceText) ||
-            (ThePtpSeams().management && ThePtpSeams().management(rec, sourceText)))
+            On_Management(rec, sourceText))
           rec.transport |= kTfAccepted;
         else
           code = kRejNotForUs;

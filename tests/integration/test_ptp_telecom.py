@@ -1,0 +1,291 @@
+#!/usr/bin/python3
+"""qvsyncd under the Telecom profile against linuxptp 3.1.1 as a unicast master: our lease
+requests are granted, the port becomes a unicast slave, leases are renewed, a silent master is
+waited for, and a shutdown cancels every lease. ptp4l runs free on the machine's clock without
+CAP_SYS_TIME; our daemon runs on the simulated clock.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+PTP4L = shutil.which("ptp4l") or "/usr/sbin/ptp4l"
+TSHARK = shutil.which("tshark")
+
+GM_UC = """[global]
+priority1                 10
+domainNumber              4
+network_transport         UDPv4
+delay_mechanism           E2E
+time_stamping             software
+free_running              1
+kernel_leap               0
+inhibit_multicast_service 1
+unicast_listen            %(listen)d
+uds_address               %(sock)s
+"""
+
+
+def conf(master, **keys):
+    base = {"log:logLevel": "Spew", "ptp:enabled": "true", "ptp:profile": "Telecom",
+            "ptp:telecomMaster": master + ",4", "ptp:telecomLeaseSecs": "30",
+            "ptp:telecomAnnounce": "0", "ptp:telecomSync": "-2", "ptp:telecomDelay": "0",
+            "loop:checkInterval": "60"}
+    base.update(keys)
+    return "".join("%s = %s\n" % kv for kv in base.items())
+
+
+class Ptp4l:
+    def __init__(self, ns, ifname, folder, listen=1):
+        self.cfg = os.path.join(folder, "gm-uc.cfg")
+        self.log_path = os.path.join(folder, "gm-uc.log")
+        with open(self.cfg, "w") as f:
+            f.write(GM_UC % {"listen": listen, "sock": os.path.join(folder, "gm-uc.sock")})
+        self.out = open(self.log_path, "w")
+        self.proc = subprocess.Popen(ns.exec_prefix() + harness.NOCLK + [PTP4L, "-f", self.cfg, "-i", ifname, "-m"],
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+
+    def signal(self, sig):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+class Capture:
+    """tshark on one interface of a namespace, PTP only, into a pcap file."""
+
+    def __init__(self, ns, ifname, folder):
+        self.path = os.path.join(folder, "cap.pcap")
+        self.proc = subprocess.Popen(ns.exec_prefix() + [TSHARK, "-q", "-i", ifname, "-w", self.path,
+                                                         "-f", "udp port 319 or udp port 320"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_for(lambda: os.path.exists(self.path), 10, what="tshark to start")
+        time.sleep(1)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def fields(self, display_filter, *fields):
+        cmd = [TSHARK, "-r", self.path, "-Y", display_filter, "-T", "fields"]
+        for f in fields:
+            cmd += ["-e", f]
+        out = harness.run(cmd, check=False).stdout
+        return [line.split("\t") for line in out.splitlines() if line.strip()]
+
+    def expert(self, display_filter):
+        """Malformed or warning entries among the packets the filter selects."""
+        out = harness.run([TSHARK, "-r", self.path, "-Y", "(%s) && (_ws.malformed || _ws.expert.severity >= warning)"
+                           % display_filter], check=False).stdout
+        return [line for line in out.splitlines() if line.strip()]
+
+
+class TelecomTest(harness.DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(PTP4L):
+            self.skipTest("linuxptp is not installed")
+        self.pair = self.cleanup(harness.VethPair())
+        self.folder = tempfile.mkdtemp(prefix="qvtel-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def master(self, listen=1):
+        return self.cleanup(Ptp4l(self.pair.a, self.pair.if_a, self.folder, listen))
+
+    def test_leases_from_ptp4l(self):
+        cap = self.cleanup(Capture(self.pair.b, self.pair.if_b, self.folder)) if TSHARK else None
+        gm = self.master()
+        d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
+        d.start()
+        m = self.pair.addr_a
+        d.wait_log(r"PTP Telecom sent Announce lease request for 30 seconds at 2\^0 to [^ ]+ \(%s\), domain 4" % m,
+                   timeout=20, whole=True)
+        d.wait_log(r"PTP Telecom [^ ]+ \(%s\) granted Announce lease of 30 seconds at 2\^0 \(renewal invited\), domain 4" % m,
+                   timeout=10, whole=True)
+        d.wait_log(r"granted Sync lease of 30 seconds at 2\^-2", timeout=20, whole=True)
+        d.wait_log(r"granted Delay lease of 30 seconds at 2\^0", timeout=10, whole=True)
+        d.wait_log(r"PTP is now a ucast slave of ", timeout=30, whole=True)
+        # ptp4l sends logMessageInterval 0x7F in its unicast Syncs: the granted interval rules.
+        self.assertIn("PTP Two-step Sync interval 250ms, timeout set to 3 seconds", d.log())
+        # Renewal with 5 s or less left of the 30 s leases, and the Syncs keep coming.
+        d.mark()
+        d.wait_log(r"PTP Telecom sent Sync lease request", timeout=40)
+        d.wait_log(r"granted Sync lease of 30 seconds", timeout=10)
+        d.wait_log(r"granted Announce lease of 30 seconds", timeout=30)
+        self.assertNotIn("PTP lost contact", d.log())
+        self.assertNotIn("Did not see sync packet", d.log())
+        # Shutdown cancels every lease in force.
+        d.stop()
+        log = d.log()
+        self.assertRegex(log, r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ")
+        if cap:
+            time.sleep(1)
+            cap.close()
+            ours = "ip.src == %s && ptp" % self.pair.addr_b
+            req = cap.fields(ours + " && ptp.v2.sig.tlv.tlvType == 4", "ptp.v2.sig.tlv.lengthField")
+            self.assertTrue(req and all(r[0] == "6" for r in req), req)
+            grants = cap.fields("ip.src == %s && ptp.v2.sig.tlv.tlvType == 5" % m, "ptp.v2.sig.tlv.lengthField")
+            self.assertTrue(grants and all(g[0] == "8" for g in grants), grants)
+            cancels = cap.fields(ours + " && ptp.v2.sig.tlv.tlvType == 6", "ptp.v2.sig.tlv.lengthField")
+            self.assertGreaterEqual(len(cancels), 1)
+            # Only the state announcements to managers go multicast; no PTP traffic of the port.
+            self.assertEqual(cap.fields(ours + " && ip.dst == 224.0.1.129 && ptp.v2.messagetype != 0x0d",
+                                        "frame.number"), [])
+            self.assertEqual(cap.expert(ours + " && ptp.v2.messagetype == 0x0c"), [])
+            ucsync = cap.fields("ip.src == %s && ip.dst == %s && ptp.v2.messagetype == 0" % (m, self.pair.addr_b),
+                                "frame.number")
+            self.assertGreater(len(ucsync), 20)
+
+    def test_silent_master(self):
+        self.master(listen=0)
+        d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
+        d.start()
+        d.wait_log(r"PTP Telecom received no response from %s, domain 4; waiting 30 seconds" % self.pair.addr_a,
+                   timeout=20, whole=True)
+        self.assertEqual(d.log().count("PTP Telecom sent Announce lease request"), 3)
+        self.assertNotIn("sent cancel unicast subscription", d.log())
+        d.mark()
+        d.wait_log(r"PTP Telecom sent Announce lease request", timeout=40)
+
+    def test_lost_master_and_reload(self):
+        """A stopped parent is lost with a "Lost master" fault record (FAULT_LOG read by a small
+        management client); after it continues, new leases; a reload with ptp:enabled 0
+        cancels every lease in force."""
+        gm = self.master()
+        d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
+        d.start()
+        d.wait_log(r"PTP is now a ucast slave of ", timeout=40, whole=True)
+        d.mark()
+        gm.signal(signal.SIGSTOP)
+        d.wait_log(r"PTP lost contact with [^ ]+ \(%s\): Did not see" % self.pair.addr_a, timeout=20)
+        d.mark()
+        gm.signal(signal.SIGCONT)
+        d.wait_log(r"PTP is now a ucast slave of ", timeout=60)
+        # The fault log keeps the loss; read it with port 320 free in the master's namespace
+        # (ptp4l sends no cancel when terminated: our leases stay in force).
+        gm.close()
+        records = fault_log(self.pair.a, self.pair.addr_b)
+        self.assertTrue(any(r[:2] == (3, "Lost master") for r in records), records)
+        d.mark()
+        with open(d.path("etc/opt/quorvan/qvsyncd.conf"), "a") as f:
+            f.write("ptp:enabled = false\n")
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ", timeout=20)
+
+    def scripted(self, scenario):
+        """Our daemon against the scripted master: (daemon, path of the master's output)."""
+        out_path = os.path.join(self.folder, scenario + ".out")
+        args = [scenario]
+        if scenario == "stranger":
+            stranger = self.pair.addr_a.rsplit(".", 1)[0] + ".9"
+            self.pair.a.run(["ip", "addr", "add", stranger + "/24", "dev", self.pair.if_a])
+            args.append(stranger)
+        out = open(out_path, "w")
+        proc = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK +
+                                ["python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "ptp_telecom_master.py")] + args,
+                                stdout=out, stderr=subprocess.STDOUT)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            out.close()
+        self.addCleanup(stop)
+        d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
+        d.start()
+        return d, out_path, stop
+
+    def test_scripted_master(self):
+        m = self.pair.addr_a
+        cases = [
+            ("deny", [r"PTP Telecom [^ ]+ \(%s\) denied Announce lease at 2\^0, domain 4; retrying at 2\^1" % m,
+                      r"denied Announce lease at 2\^3, domain 4; retrying at 2\^4",
+                      r"denied Announce lease at 2\^4, domain 4; waiting 60 seconds",
+                      r"PTP Telecom %s, domain 4, denied Announce lease; cancelling subscription\(s\) and "
+                      r"waiting 60 seconds" % m], None),
+            ("cancel", [r"granted Announce lease of 30 seconds",
+                        r"PTP Telecom 001122-fffe-334455.1 \(%s\) terminated Announce lease, domain 4; waiting 60 "
+                        r"seconds" % m], "rx 7 b"),
+            ("domain", [r"Telecom grant reply from %s \(001122-fffe-334455.1\) targets domain 5 instead of 4; "
+                        r"ignoring" % m], None),
+        ]
+        for scenario, lines, received in cases:
+            with self.subTest(scenario):
+                d, out_path, stop = self.scripted(scenario)
+                for line in lines:
+                    d.wait_log(line, timeout=15, whole=True)
+                if received:
+                    harness.wait_for(lambda: received in read(out_path), 5, what=received)
+                self.assertNotIn("PTP is now calibrating", d.log())
+                d.stop()
+                d.close()
+                stop()  # frees port 320 for the next scenario
+
+    def test_grant_from_stranger_ignored(self):
+        d, _, _ = self.scripted("stranger")
+        d.wait_log(r"PTP Telecom received no response from %s, domain 4; waiting 30 seconds" % self.pair.addr_a,
+                   timeout=20, whole=True)
+        self.assertNotIn("granted", d.log())
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def fault_log(ns, address):
+    """FAULT_LOG from our daemon by a unicast GET to domain 255 from port 320 (a unicast request
+    is answered there): [(severity, name, value, description)]."""
+    script = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 320))
+s.settimeout(3)
+hdr = bytes([0x0d, 0x02]) + struct.pack(">H", 54) + bytes([255, 0, 0x04, 0]) + bytes(12) + bytes.fromhex("5566778899aabbcc0001") + struct.pack(">H", 9) + bytes([4, 0x7f])
+body = b"\xff" * 10 + bytes([1, 1, 0, 0]) + struct.pack(">HHH", 1, 2, 6)
+s.sendto(hdr + body, (sys.argv[1], 320))
+data, _ = s.recvfrom(2048)
+sys.stdout.write(data.hex())
+"""
+    r = ns.run(["python3", "-c", script, address], check=False, timeout=20)
+    data = bytes.fromhex(r.stdout.strip())
+    assert len(data) >= 56 and data[0] & 0x0F == 0x0D, r.stdout + r.stderr
+    count = int.from_bytes(data[54:56], "big")
+    at, records = 56, []
+    for _ in range(count):
+        length = int.from_bytes(data[at:at + 2], "big")
+        rec = data[at + 2:at + 2 + length]
+        severity, texts, p = rec[10], [], 11
+        for _ in range(3):
+            n = rec[p]
+            texts.append(rec[p + 1:p + 1 + n].decode())
+            p += 1 + n
+        records.append((severity, *texts))
+        at += 2 + length
+    return records
+
+
+if __name__ == "__main__":
+    harness.main()
