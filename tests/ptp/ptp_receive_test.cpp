@@ -290,7 +290,9 @@ TEST_F(PtpTest, FollowUpCountdownRunsOutWhileSyncsContinue) {
     PtpHeader s = Header(kMsgSync, master, uint16_t(500 + i), -2);
     s.flags0 = 0x02;  // two-step
     ASSERT_EQ(Deliver(Timed(s, kBase), kBase + 3000000000LL + i * 250000000LL, true), 0);
-    if (i == 0) ASSERT_GE(e.countdown[kCdFollowUp].load(), 0);
+    if (i == 0) {
+      ASSERT_GE(e.countdown[kCdFollowUp].load(), 0);
+    }
     e.countdown[kCdFollowUp].fetch_sub(1);  // engine ticks between the Syncs
   }
   const int32_t armed = e.syncTimeout.load();
