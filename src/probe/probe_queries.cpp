@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "probe/dhcp_test.h"
 #include "probe/query.h"
 #include "probe/reports.h"
 #include "servers/qv2_protocol.h"
@@ -66,6 +67,8 @@ ResultCode ProbeRun::Dispatch() {
       return Query(int(c));
     case ProbeCommand::kNone: case ProbeCommand::kHelp:
       return rc::kOk;
+    case ProbeCommand::kDhcpTest:
+      return DhcpTest();
     default:
       std::fprintf(stderr, "-%s (%s) is not available in this build of qvprobe.\n", CommandName(c),
                    LaterIssueText(c));
