@@ -54,6 +54,41 @@ class Dnsmasq:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Capture:
+    """tshark on one interface of a namespace, DHCP ports only."""
+
+    def __init__(self, ns, interface):
+        self.dir = tempfile.mkdtemp(prefix="qvcap-")
+        self.pcap = os.path.join(self.dir, "dhcp.pcap")
+        self.err = open(os.path.join(self.dir, "stderr"), "w+")
+        self.proc = subprocess.Popen(ns.exec_prefix() + ["tshark", "-i", interface, "-f", "udp port 67 or udp port 68",
+                                                         "-w", self.pcap], stdout=subprocess.DEVNULL, stderr=self.err)
+        harness.wait_for(lambda: "Capturing on" in self.messages() or self.proc.poll() is not None, 20,
+                         what="tshark to start")
+        if self.proc.poll() is not None:
+            raise unittest.SkipTest("tshark could not capture: " + self.messages())
+
+    def messages(self):
+        with open(self.err.name) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            time.sleep(0.5)  # let the last packets reach the file
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def read(self, *args):
+        return harness.run(["tshark", "-r", self.pcap] + list(args), check=False).stdout
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Responder:
     def __init__(self, ns, mode, own):
         self.out = tempfile.TemporaryFile(mode="w+")
@@ -96,6 +131,7 @@ class DhcpDiscovery(harness.DaemonTestCase):
         if shutil.which("dnsmasq") is None:
             self.skipTest("dnsmasq is not installed")
         server = self.cleanup(Dnsmasq(self.pair.a, self.pair.if_a, self.net))
+        capture = self.cleanup(Capture(self.pair.b, self.pair.if_b)) if shutil.which("tshark") else None
         p, _ = self.dhcp_test()
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         a = self.pair.addr_a
@@ -106,6 +142,19 @@ class DhcpDiscovery(harness.DaemonTestCase):
                       "    QV2 timesource: %s.7\n" % (a, self.net), p.stdout)
         log = server.text()
         self.assertEqual(log.count("DHCPINFORM(%s)" % self.pair.if_a), 2, log)
+        if capture is None:
+            return
+        # tshark reads two informs and two acks; its only remark is the little-endian secs field
+        # (once per packet, the ack echoes it), nothing malformed and no warning.
+        capture.stop()
+        summary = capture.read("-T", "fields", "-e", "dhcp.option.dhcp", "-e", "ip.src", "-e", "ip.dst")
+        self.assertEqual(summary.split(), ["8", self.pair.addr_b, "255.255.255.255", "5", a, self.pair.addr_b] * 2,
+                         summary)
+        expert = capture.read("-q", "-z", "expert")
+        self.assertIn("Seconds elapsed appears to be encoded as little-endian", expert)
+        self.assertRegex(expert, r"Notes \(4\)")
+        for heading in ("Errors", "Warns", "Chats", "Malformed"):
+            self.assertNotIn(heading, expert, expert)
 
     def test_scripted_replies_ignored_and_addresses_skipped(self):
         responder = self.cleanup(Responder(self.pair.a, "mixed", self.pair.addr_a))
