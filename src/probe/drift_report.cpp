@@ -111,9 +111,9 @@ void PrintDeltaLine(FILE* o, const char* label, double seconds, int decimals, bo
   else
     std::fprintf(o, "%s%0.*f seconds", label, decimals, seconds);
   if (micro)
-    std::fprintf(o, " (%*.*f µs)\n", 10, 3, seconds * 1e6);
+    std::fprintf(o, " (%*.*f µs)\n", 12, 3, seconds * 1e6);
   else
-    std::fprintf(o, " (%*.*f ms)\n", 10, 3, seconds * 1e3);
+    std::fprintf(o, " (%*.*f ms)\n", 12, 6, seconds * 1e3);
 }
 
 void PrintTableHeader(FILE* o, bool delay) {
