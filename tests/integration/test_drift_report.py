@@ -117,7 +117,7 @@ class DaemonFile(harness.DaemonTestCase):
             self.assertEqual(fields[0], '"%s"' % stamp)
             self.assertEqual(fields[1], '"127.0.0.1"')
             self.assertEqual(int(fields[2]), rec["stratum"])
-            self.assertEqual(fields[3], "Startup" if rec["reason"] == 255 else fields[3])
+            self.assertEqual(fields[3] == "Startup", rec["reason"] == 255)
             self.assertAlmostEqual(float(fields[4]), rec["delta"], delta=1e-9)
         self.assertEqual(lines[1].split(",")[3], "Startup")
         self.assertAlmostEqual(abs(float(lines[1].split(",")[4])), 0.2, delta=0.01)
