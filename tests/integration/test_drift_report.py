@@ -77,6 +77,21 @@ class BuiltFiles(unittest.TestCase):
                 self.assertEqual(r.stdout, out)
                 self.assertIn(err, r.stderr)
 
+    def test_configured_drift_folder(self):
+        folder = os.path.join(self.root, "srv/history")
+        os.makedirs(folder)
+        with open(os.path.join(self.root, "etc/opt/quorvan/qvsyncd.conf"), "w") as f:
+            f.write("log:driftPath = /srv/history/\n")
+        with open(os.path.join(folder, "driftptp.qv"), "wb") as f:
+            f.write(record(1700000000, 7, reason=18))
+        self.put("driftptp.qv", record(1700000000, 9))  # the default folder is not used
+        r = probe(self.root, self.cwd, "-csv", "driftptp.qv", "-noheaders")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "\"2023-11-14 22:13:20\",\"10.0.0.1\",2,PTP,0.000000007\n")
+        r = probe(self.root, self.cwd, "-txt", "missing.qv")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Could not find \"%s/missing.qv\"\n" % folder, r.stderr)
+
     def test_report_of_startup_records_only(self):
         self.put("drift.qv", record(1700000000, 5, reason=255))
         r = probe(self.root, self.cwd, "-txt", "drift.qv")
