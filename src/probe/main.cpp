@@ -34,6 +34,11 @@ void PrintHeader() {
   if (any) std::printf("\n");
 }
 
+// drift.qvex (the address table) also contains ".qv" but is no record file.
+bool EndsWithQv(const std::string& name) {
+  return name.size() >= 3 && name.compare(name.size() - 3, 3, ".qv") == 0;
+}
+
 int Finish(ResultCode r) {
   std::fflush(stdout);
   if (r != rc::kOk) std::fprintf(stderr, "\nError %d: %s\n", r, ResultText(r));
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
   if (r != rc::kOk) return Finish(r);
 
   if ((s.command == ProbeCommand::kCsv || s.command == ProbeCommand::kTxt) &&
-      s.target.find(".qv") == std::string::npos) {
+      !EndsWithQv(s.target)) {
     std::fprintf(stderr,
                  "-csv and -txt commands requires the name of a binary drift file. The filename\n"
                  "must end with \".qv\" and be present in the current folder or the default drift\n"

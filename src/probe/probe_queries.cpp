@@ -8,7 +8,11 @@
 #include <fstream>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/paths.h"
+#include "config/parms.h"
 #include "probe/dhcp_test.h"
+#include "probe/drift_report.h"
 #include "probe/query.h"
 #include "probe/reports.h"
 #include "servers/qv2_protocol.h"
@@ -69,6 +73,8 @@ ResultCode ProbeRun::Dispatch() {
       return rc::kOk;
     case ProbeCommand::kDhcpTest:
       return DhcpTest();
+    case ProbeCommand::kCsv: case ProbeCommand::kTxt:
+      return DriftCommand();
     default:
       std::fprintf(stderr, "-%s (%s) is not available in this build of qvprobe.\n", CommandName(c),
                    LaterIssueText(c));
@@ -162,4 +168,14 @@ ResultCode ProbeRun::Query(int command) {
     }
     default: return rc::kNotSupported;
   }
+}
+
+ResultCode ProbeRun::DriftCommand() {
+  DriftReportContext c;
+  if (parms.driftPath[0]) c.driftFolder = paths::Under(parms.driftPath);
+  c.noHeaders = s_.noHeaders;
+  c.nodeName = domain_.empty() ? host_ : host_ + "." + domain_;
+  c.nowSeconds = NowNs() / 1000000000;
+  c.productBlock = isatty(STDOUT_FILENO) != 1;  // else main's header has shown it
+  return s_.command == ProbeCommand::kCsv ? DriftToCsv(c, s_.target) : DriftReport(c, s_.target);
 }

@@ -13,6 +13,7 @@ class ProbeRun {
 
  private:
   ResultCode Query(int command);
+  ResultCode DriftCommand();  // csv and txt
   ProbeSettings s_;
   std::string host_, domain_;
 };
