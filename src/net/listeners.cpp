@@ -1224,10 +1224,10 @@ ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, co
   ProtocolThread& t = gThreads[kPtpThread];
   // A send that wants its transmit stamp runs on the PTP Handler thread. That thread waits in
   // ppoll on the same socket, and the stamp queued on the socket's error queue wakes it from
-  // inside the sender's transmit path, between the stamp and the hand-over to the peer: on a
-  // virtual machine that cross-CPU wake-up took 5-50 us, so the request left late against its
-  // stamp and every measured path delay grew by half of it. The handler itself sends with no
-  // one waiting on the socket, as a single-threaded peer does.
+  // inside the sender's transmit path, after the stamp and before the peer has the datagram:
+  // on a two-CPU virtual machine the peer's receive stamp then came 7-50 us after ours instead
+  // of 1-2 us, and every measured path delay grew by half of that. The handler itself sends
+  // with no one waiting on the socket, as a single-threaded peer does.
   if (!sendTimeNs || tServing == &t || !t.running.load()) {
     return SendNow(destination, ifIndex, data, length, sendTimeNs);
   }
