@@ -37,8 +37,9 @@ class Ptp4lRun:
         self.log = os.path.join(folder, name + ".log")
         with open(self.cfg, "w") as f:
             f.write(text)
-        self.proc = subprocess.Popen(netns.exec_prefix() + harness.NOCLK + ["ptp4l", "-f", self.cfg] + args + ["-m"],
-                                     stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen(netns.exec_prefix() + harness.NOCLK + ["ptp4l", "-f", self.cfg] + args +
+                                         ["-m"], stdout=out, stderr=subprocess.STDOUT)
 
     def text(self):
         with open(self.log, errors="replace") as f:
@@ -69,7 +70,7 @@ class PtpPathDelayTest(harness.DaemonTestCase):
                                           else "logMinDelayReqInterval -2"))
 
     def reference(self, mech):
-        """ptp4l -s on the slave side: median path delay (ns) after it settled."""
+        """ptp4l -s on the slave side: median offset and path delay (ns) after it settled."""
         sock = os.path.join(self.dir, "slave.sock")
         slave = Ptp4lRun(self.link.b, self.dir, "slave",
                          "[global]\nslaveOnly 1\nsummary_interval -10\nfreq_est_interval 0\nuds_address %s\n"
@@ -82,9 +83,9 @@ class PtpPathDelayTest(harness.DaemonTestCase):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
             time.sleep(2)
         slave.close()
-        delays = [int(m.group(2)) for m in REF.finditer(slave.text())][3:]
-        self.assertGreaterEqual(len(delays), 5, slave.text()[-2000:])
-        return statistics.median(delays)
+        pairs = [(int(m.group(1)), int(m.group(2))) for m in REF.finditer(slave.text())][3:]
+        self.assertGreaterEqual(len(pairs), 5, slave.text()[-2000:])
+        return statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs)
 
     def ours(self, mech):
         d = self.daemon("log:logLevel = Spew\nclock:testModeEnabled = true\nptp:profile = %s\n" % mech,
@@ -103,14 +104,18 @@ class PtpPathDelayTest(harness.DaemonTestCase):
                       ["-i", self.link.if_a])
         self.addCleanup(gm.close)
         time.sleep(3)
-        ref = self.reference(mech)
+        ref_offset, ref_delay = self.reference(mech)
         offset, delay = self.ours(mech)
-        print("\n%s: reference path delay %.0f ns; ours %.0f ns, raw offset %+.0f ns (load %s)" % (
-            mech, ref, delay, offset, open("/proc/loadavg").read().split()[0]))
+        with open("/proc/loadavg") as f:
+            load = f.read().split()[0]
+        print("\n%s: reference offset %+.0f ns, path delay %.0f ns; ours %+.0f ns, %.0f ns (load %s)" % (
+            mech, ref_offset, ref_delay, offset, delay, load))
         # Software stamps on a veth: both sides see a path of a microsecond or two. The margin
-        # takes the noise of a loaded two-core machine; the fault measured 3-9 us too long.
-        self.assertLess(delay, ref + 2000, "mean path delay against the reference")
-        self.assertLess(abs(offset), 2000, "raw offset of a slave on the master's clock")
+        # takes the noise of a loaded two-core machine; the fault measured 3-10 us too long.
+        self.assertLess(delay, ref_delay + 2000, "mean path delay against the reference")
+        # Both slaves are on the master's clock; what asymmetry the kernel's stamps have shows
+        # in the reference's offset as well (about +1 us with P2P here).
+        self.assertLess(abs(offset), 2000 + abs(ref_offset), "raw offset of a slave on the master's clock")
 
     def test_e2e_matches_reference(self):
         self.check("E2E")
