@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -153,6 +155,22 @@ ProtocolThread gThreads[4] = {
     {"NTP", "NTP Handler", 4, 48, false},
     {"PTP", "PTP Handler", 6, 34, false},
 };
+
+// A stamped send handed to the PTP Handler thread (see SendFromListener).
+struct StampedSend {
+  const sockaddr_storage* destination;
+  int ifIndex;
+  const uint8_t* data;
+  size_t length;
+  int64_t* sendTimeNs;
+  ResultCode result = 0;
+  bool taken = false;
+  bool done = false;
+};
+char gLastStampedSender[16] = "";  // thread name, for the tests (under gStampedMutex)
+std::mutex gStampedMutex;
+std::condition_variable gStampedChanged;
+StampedSend* gStamped = nullptr;  // waiting for the PTP Handler thread
 
 std::once_flag gInitOnce;
 std::atomic<int> gRunningThreads{0};
@@ -695,6 +713,26 @@ void ClearSocketError(const Listener& l) {
   }
 }
 
+ResultCode SendNow(const sockaddr_storage& destination, int ifIndex, const uint8_t* data,
+                   size_t length, int64_t* sendTimeNs);
+
+// On the PTP Handler thread: the stamped send another thread is waiting for, if any.
+void ServeStampedSend() {
+  StampedSend* job;
+  {
+    std::lock_guard<std::mutex> lk(gStampedMutex);
+    job = gStamped;
+    if (!job) return;
+    gStamped = nullptr;
+    job->taken = true;
+  }
+  ResultCode r = SendNow(*job->destination, job->ifIndex, job->data, job->length, job->sendTimeNs);
+  std::lock_guard<std::mutex> lk(gStampedMutex);
+  job->result = r;
+  job->done = true;
+  gStampedChanged.notify_all();
+}
+
 void RunProtocol(ProtocolThread& t) {
   pollfd snapshot[kMaxSlots];
   int ids[kMaxSlots];
@@ -717,6 +755,7 @@ void RunProtocol(ProtocolThread& t) {
     }
     if (snapshot[0].revents & POLLIN) {
       Drain(snapshot[0].fd);
+      if (&t == &gThreads[kPtpThread]) ServeStampedSend();
       continue;
     }
     if (snapshot[1].revents & POLLIN) {
@@ -767,6 +806,11 @@ const ListenerSpec* SpecsEnd() { return gSpecs + 12; }
 }  // namespace
 
 void SetBindRetryDelayMsForTests(int ms) { gBindRetryDelayMs = ms; }
+
+std::string LastStampedSendThreadForTests() {
+  std::lock_guard<std::mutex> lk(gStampedMutex);
+  return gLastStampedSender;
+}
 
 // ---- adapters and timestamping ----
 
@@ -1103,9 +1147,9 @@ void ApplyMulticastSettings() {
     QVLOG_TAG(2, e, "ApplyMulticastSettings", "Could not set multicast TTL: %s", strerror(e));
 }
 
-ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, const uint8_t* data,
-                            size_t length, int64_t* sendTimeNs) {
-  InitThreadRecords();
+namespace {
+ResultCode SendNow(const sockaddr_storage& destination, int ifIndex, const uint8_t* data,
+                   size_t length, int64_t* sendTimeNs) {
   ProtocolThread& t = gThreads[kPtpThread];
   std::lock_guard<std::recursive_mutex> lk(t.mutex);
   uint16_t port = AddressPort(destination);
@@ -1134,6 +1178,10 @@ ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, co
     if (!l->txStamps && (l->timestampingMode == kTsSoftware || l->timestampingMode == kTsHardware))
       l->txStamps = EnableTxSoftwareTS(l->fd, l->timestampingMode);
     if (l->txStamps) ReadTxTimestamp(l->fd);  // drop stamps of earlier sends
+    {
+      std::lock_guard<std::mutex> lk(gStampedMutex);
+      pthread_getname_np(pthread_self(), gLastStampedSender, sizeof gLastStampedSender);
+    }
     iovec iov{const_cast<uint8_t*>(data), length};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr_storage*>(&destination);
@@ -1167,6 +1215,41 @@ ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, co
   }
   if (switched) setInterface(l->ifIndex);
   return result;
+}
+}  // namespace
+
+ResultCode SendFromListener(const sockaddr_storage& destination, int ifIndex, const uint8_t* data,
+                            size_t length, int64_t* sendTimeNs) {
+  InitThreadRecords();
+  ProtocolThread& t = gThreads[kPtpThread];
+  // A send that wants its transmit stamp runs on the PTP Handler thread. That thread waits in
+  // ppoll on the same socket, and the stamp queued on the socket's error queue wakes it from
+  // inside the sender's transmit path, after the stamp and before the peer has the datagram:
+  // on a two-CPU virtual machine the peer's receive stamp then came 7-50 us after ours instead
+  // of 1-2 us, and every measured path delay grew by half of that. The handler itself sends
+  // with no one waiting on the socket, as a single-threaded peer does.
+  if (!sendTimeNs || tServing == &t || !t.running.load()) {
+    return SendNow(destination, ifIndex, data, length, sendTimeNs);
+  }
+  StampedSend job{&destination, ifIndex, data, length, sendTimeNs};
+  std::unique_lock<std::mutex> lk(gStampedMutex);
+  // One job at a time; the handler serves it within one round of its loop.
+  if (!gStampedChanged.wait_for(lk, std::chrono::milliseconds(500), [] { return gStamped == nullptr; })) {
+    lk.unlock();
+    return SendNow(destination, ifIndex, data, length, sendTimeNs);
+  }
+  gStamped = &job;
+  Signal(t.fds[0].fd);
+  if (!gStampedChanged.wait_for(lk, std::chrono::milliseconds(500), [&] { return job.taken; })) {
+    // The handler is stopping or stuck: withdraw the job and send from here.
+    gStamped = nullptr;
+    gStampedChanged.notify_all();
+    lk.unlock();
+    return SendNow(destination, ifIndex, data, length, sendTimeNs);
+  }
+  gStampedChanged.wait(lk, [&] { return job.done; });
+  gStampedChanged.notify_all();  // a sender waiting for the slot
+  return job.result;
 }
 
 std::vector<ListenerInfo> ListListeners() {

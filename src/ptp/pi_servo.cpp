@@ -78,13 +78,14 @@ double PiServo::Sample(int64_t x, int64_t t, double w) {
         phase = 0;
         break;
       }
-      const double span = double(local[1] - local[0]);  // ns
+      // In double: hostile offsets of decades of opposite sign would overflow as integers.
+      const double span = double(local[1]) - double(local[0]);  // ns
       const double estimateInterval = ki > 0 ? std::min(0.016 / ki, 1000.0) : 1000.0;
       if (estimateInterval > 1.001 * span / 1e9 && sampleCount < sampleLimit) {
         state = kServoSyntonizing;
         break;
       }
-      drift += (1e9 - drift) * double(offset[1] - offset[0]) / span;
+      drift += (1e9 - drift) * (double(offset[1]) - double(offset[0])) / span;
       drift = std::clamp(drift, -maxFrequency, maxFrequency);
       const double threshold = firstUpdate ? stepFirst : stepSubsequent;
       state = AtLeast(x, threshold) ? kServoStepRequired : kServoLocked;
@@ -101,6 +102,9 @@ double PiServo::Sample(int64_t x, int64_t t, double w) {
         phase = 0;
         break;
       }
+      // The weight is a rate ratio near 1; anything far off it (or not a number) must not
+      // reach the integral.
+      if (!(w > 0 && w <= 2)) w = 1;
       const double kiTerm = ki * double(x) * w;
       out = kp * double(x) * w + drift + kiTerm;
       if (out > maxFrequency) out = maxFrequency;

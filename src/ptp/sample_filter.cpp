@@ -78,7 +78,10 @@ double SampleFilter::RateRatio(int64_t masterTime, int64_t localTime) {
   if (masterTime == 0) return 1;
   double ratio = 1;
   if (prevMaster_ != 0 && prevMaster_ < masterTime && prevLocal_ < localTime)
-    ratio = double(masterTime - prevMaster_) / double(localTime - prevLocal_);
+    ratio = double(__int128(masterTime) - prevMaster_) / double(__int128(localTime) - prevLocal_);
+  // No two oscillators differ by a percent: such a ratio comes from a stepped clock or a
+  // hostile timestamp, and as the servo's weight it would scale the integral with it.
+  if (!(ratio > 0.99 && ratio < 1.01)) ratio = 1;
   prevMaster_ = masterTime;
   prevLocal_ = localTime;
   return ratio;

@@ -1,6 +1,7 @@
 #include "ptp/servo.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "logging/log.h"
 #include "net/timestamping.h"
 #include "ptp/pi_servo.h"
+#include "ptp/ptp_wire.h"
 #include "ptp/sample_filter.h"
 #include "ptp/sample_queue.h"
 #include "timecheck/correct_time.h"
@@ -72,6 +74,30 @@ std::atomic<double> g_frequency{0};
 std::atomic<bool> g_virtualMachine{false};
 
 uint64_t Magnitude(int64_t v) { return v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v); }
+
+// The latest time a PTP timestamp can carry once converted (later seconds are read as this).
+constexpr int64_t kLatestNs = int64_t(kPtpMaxSeconds) * 1000000000LL;
+// A response older than 2 s is refused, so no measured path takes a second each way.
+constexpr int64_t kLongestPathNs = 2000000000LL;
+
+// A measurement that can describe two real clocks: both times on the PTP time line, a path
+// delay the delay mechanism can have measured, and the offset they imply. Anything else
+// (a hostile or corrupt timestamp) would overflow the servo's arithmetic or steer the clock
+// to nonsense, and is dropped before it reaches the filter.
+bool Plausible(const PtpMeasurement& m) {
+  auto within = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
+  return within(m.t2, 1, kLatestNs) && within(m.masterTime, 1, kLatestNs) &&
+         within(m.meanPathDelay, 0, kLongestPathNs) && within(m.offset, -kLatestNs, kLatestNs) &&
+         within(m.localTime, -kLatestNs, kLatestNs);
+}
+
+// a + b - c without overflow, saturated to the int64 range.
+int64_t SumSaturated(int64_t a, int64_t b, int64_t c) {
+  const __int128 v = __int128(a) + b - c;
+  if (v > __int128(INT64_MAX)) return INT64_MAX;
+  if (v < __int128(INT64_MIN)) return INT64_MIN;
+  return int64_t(v);
+}
 
 PtpGainSet ChooseGainSet() {
   if (timestampSettings.hardwareTimestampsInUse.load()) return PtpGainSet::kHardware;
@@ -165,6 +191,11 @@ void SampleAdd(const PtpMeasurement& m) {
     QVLOG_TAG(kLogSpew, 0, kTag, "PTP raw offset %+lld ns, mean path delay %lld ns",
               (long long)m.offset, (long long)m.meanPathDelay);
   if (TheTimeCheckState().checkInProgress.load() != 0) return;
+  if (!Plausible(m)) {
+    QVLOG_TAG(kLogDebug, 0, kTag, "PTP measurement out of range ignored (offset %+lld ns, mean path delay %lld ns)",
+              (long long)m.offset, (long long)m.meanPathDelay);
+    return;
+  }
 
   const int64_t mpd = m.meanPathDelay;
   const int64_t R = m.localTime, A = m.offset, B = m.masterTime;
@@ -216,10 +247,15 @@ void SampleAdd(const PtpMeasurement& m) {
         ThePtpSampleQueue().Clear();
         // The master's time now: its time at arrival plus what has passed locally since.
         const int64_t now = NowNs();
-        const int64_t target = B + (now - m.t2);
-        const int64_t delta = target - now;
+        const int64_t target = SumSaturated(B, now, m.t2);
+        const int64_t delta = SumSaturated(target, 0, now);
         magnitude = Magnitude(delta);
-        if (testMode) {
+        if (target < 1 || target > kLatestNs) {
+          // The local clock moved by years between the stamp and now: no step to a time
+          // beyond the PTP time line.
+          QVLOG_TAG(kLogError, EINVAL, kTag, "Could not step the clock by %+0.9f seconds",
+                    double(delta) / 1e9);
+        } else if (testMode) {
           QVLOG_TAG(kLogInfo, 0, kTag,
                     "Local clock unchanged; protocol %s, delta %+0.9f: test mode enabled", "PTP",
                     double(delta) / 1e9);
@@ -236,7 +272,7 @@ void SampleAdd(const PtpMeasurement& m) {
             systemClock.SetStatus(0);
             QVLOG_TAG(kLogInfo, 0, kTag,
                       "Local clock stepped (servo) %+0.9f seconds to match PTP master %s",
-                      double(now - target) / 1e9, m.parentText.c_str());
+                      -double(delta) / 1e9, m.parentText.c_str());
           }
         }
         // The rate between this Sync and the last means nothing across a step.

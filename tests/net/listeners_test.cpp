@@ -1,5 +1,6 @@
 // Which listeners the configuration opens, what they log, and how they are closed again.
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -239,6 +240,38 @@ TEST_F(ListenerFixture, SendFromListenerUsesThePortOfTheMessageAndItsDscp) {
   uint8_t msg[44] = {};
   EXPECT_EQ(SendFromListener(nettest::Addr(nettest::kVethAddress, 5000), 0, msg, sizeof msg), EFAULT);
   EXPECT_EQ(SendFromListener(nettest::Addr(nettest::kVethIPv6, 319), 0, msg, sizeof msg), EFAULT);
+}
+
+// A send that asks for its transmit stamp is made by the PTP Handler thread, the one waiting on
+// the socket: made from another thread, the stamp queued on the socket wakes the handler from
+// inside the transmit path, and the datagram leaves microseconds behind its stamp (every
+// measured path delay too long). Without a running handler the caller sends itself.
+TEST_F(ListenerFixture, StampedSendsGoThroughThePtpHandlerThread) {
+  StartListeners();
+  ASSERT_EQ(StartThreads(), 0);
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(rx, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_storage peer = nettest::Addr(nettest::kVethAddress, 319);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&peer), sizeof(sockaddr_in)), 0);
+  char self[16] = "";
+  pthread_getname_np(pthread_self(), self, sizeof self);
+  const struct {
+    bool handlerRunning;
+    std::string sender;
+  } rows[] = {{true, "PTP Handler"}, {false, self}};
+  for (const auto& r : rows) {
+    if (!r.handlerRunning) StopThreads();
+    uint8_t msg[44] = {0x01, 0x02};
+    int64_t before = NowNs(), sent = 0;
+    ASSERT_EQ(SendFromListener(peer, 0, msg, sizeof msg, &sent), 0);
+    EXPECT_GE(sent, before);
+    EXPECT_LE(sent, NowNs());
+    EXPECT_EQ(LastStampedSendThreadForTests(), r.sender);
+    uint8_t buf[64];
+    EXPECT_EQ(nettest::RecvWithin(rx, buf, sizeof buf, 2000), 44);
+  }
+  close(rx);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "ptp/servo.h"
@@ -188,6 +190,46 @@ TEST(PiServo, RestartKeepsTheGivenFrequency) {
   EXPECT_EQ(s.state, kServoSyntonizing);
   EXPECT_EQ(s.drift, -1234);
   EXPECT_EQ(s.lastOutput, -1234);
+}
+
+// Offsets at the int64 extremes in the two-sample estimate and weights that are no rate ratio
+// in tracking: the arithmetic runs in double (UBSan would flag an integer overflow) and the
+// drift stays finite, within the frequency limit, and is not moved by the bogus weight.
+TEST(PiServo, ExtremeOffsetsAndWeightsKeepTheDriftBounded) {
+  struct Row {
+    int64_t x0, x1;
+    double drift;  // after the estimate
+  };
+  const Row rows[] = {
+      {INT64_MIN, INT64_MAX, 5000000},   // +2^64 ns over a second: clamped fast
+      {INT64_MAX, INT64_MIN, -5000000},  // and slow
+      {INT64_MAX, INT64_MAX, 0},         // no change, no drift
+      {0, INT64_MIN, -5000000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.x0 << " then " << r.x1);
+    PiServo s;
+    s.UseGainSet(PtpGainSet::kSoftware);
+    s.SetInterval(0);
+    s.Sample(r.x0, 10 * kSec, 1);
+    s.sampleLimit = 2;  // end the estimate on the second sample
+    s.Sample(r.x1, 11 * kSec, 1);
+    EXPECT_EQ(s.drift, r.drift);
+    EXPECT_EQ(s.state, r.x1 == 0 ? kServoLocked : kServoStepRequired);
+  }
+  for (double w : {1e18, -1.0, 0.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(w);
+    PiServo s;
+    s.UseGainSet(PtpGainSet::kSoftware);
+    s.SetInterval(0);
+    s.Sample(0, 10 * kSec, 1);
+    s.sampleLimit = 2;
+    s.Sample(0, 11 * kSec, 1);
+    ASSERT_EQ(s.phase, 2);
+    const double out = s.Sample(1000, 12 * kSec, w);  // as weight 1: kp 0.1, ki 0.001
+    EXPECT_DOUBLE_EQ(out, 0.1 * 1000 + 1);
+    EXPECT_DOUBLE_EQ(s.drift, 1);
+  }
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ TEST(SampleFilter, RateRatioOfMasterOverLocalAdvance) {
   EXPECT_EQ(f.RateRatio(B0, R0 + 3000000000), 1);
   f.ForgetRatio();
   EXPECT_EQ(f.RateRatio(B0 + 9000000000, R0 + 9000000000), 1);
+  // A percent or more apart is a stepped clock or a hostile stamp, not a rate: 1 (and no
+  // overflow across the whole int64 range).
+  EXPECT_EQ(f.RateRatio(B0 + 11000000000, R0 + 10000000000), 1);
+  EXPECT_EQ(f.RateRatio(INT64_MAX, R0 + 10000000001), 1);
+  EXPECT_EQ(f.RateRatio(INT64_MAX, INT64_MAX), 1);
+  f.ForgetRatio();
+  EXPECT_EQ(f.RateRatio(-5, INT64_MIN + 1), 1);
+  EXPECT_EQ(f.RateRatio(INT64_MAX, INT64_MAX), 1);
 }
 
 // At a Sync logInterval n < 0 the servo runs once per 2^-n Syncs on their average; the first

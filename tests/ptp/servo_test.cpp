@@ -313,6 +313,95 @@ TEST_F(ServoTest, ExtremeSyncIntervalsAreClamped) {
   EXPECT_EQ(ptpservo::QueueSize(), 6u);
 }
 
+// Measurements no pair of clocks can produce (hostile timestamps, corrupt corrections): at
+// every servo phase none of them overflows (UBSan), steps or slews the clock, reaches the
+// queue or moves the frequency; the servo then goes on as before.
+TEST_F(ServoTest, AbsurdMeasurementsAreIgnoredAtEveryPhase) {
+  constexpr int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+  constexpr int64_t kLatest = 4000000000LL * kSec;  // the latest converted PTP time
+  struct Row {
+    const char* what;
+    int64_t t2, localTime, offset, masterTime, meanPathDelay;
+  };
+  const int64_t now = 1782777600LL * kSec;
+  const Row rows[] = {
+      {"all INT64_MAX", kMax, kMax, kMax, kMax, kMax},
+      {"all INT64_MIN", kMin, kMin, kMin, kMin, kMin},
+      {"offset INT64_MIN", now, now, kMin, now, 3000},
+      {"offset INT64_MAX", now, now, kMax, now, 3000},
+      {"master time INT64_MAX", now, now, now - kMax, kMax, 3000},
+      {"master time negative", now, now, now + kSec, -kSec, 3000},
+      {"master time zero", now, now, now, 0, 3000},
+      {"master past the latest PTP time", now, now, now - kLatest - 1, kLatest + 1, 3000},
+      {"path delay INT64_MAX", now, now - kMax / 2, kMin, kMax, kMax},
+      {"path delay negative", now, now, 0, now, -1},
+      {"path delay of 3 s", now, now - 1500000000, -6000000000, now + 3 * kSec, 3 * kSec},
+      {"local time INT64_MIN", now, kMin, 0, now, 3000},
+      {"arrival stamp zero", 0, 0, -now, now, 3000},
+  };
+  const int64_t start = KernelRealtimeNs();
+  for (int syncsBefore : {0, 1, 40}) {  // first sample, estimating, tracking
+    // Where the clock ends without the absurd measurement.
+    double expected;
+    {
+      SimEnv env(0.0002, 20, start);
+      state.clockFrequencyPTP = 0;  // the servo starts from the stored frequency
+      Start(env);
+      Link link(env);
+      link.Syncs(syncsBefore + 60);
+      expected = env.sim().TrueOffsetSeconds();
+    }
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + " after " + std::to_string(syncsBefore) + " Syncs");
+      SimEnv env(0.0002, 20, start);
+      state.clockFrequencyPTP = 0;  // the servo starts from the stored frequency
+      Start(env);
+      Link link(env);
+      link.Syncs(syncsBefore);
+      const size_t queued = ptpservo::QueueSize();
+      const uint8_t servoState = ptpservo::State();
+      const double frequency = ptpservo::Frequency();
+      const double stored = state.clockFrequencyPTP;
+      const double trueOffset = env.sim().TrueOffsetSeconds();
+      env.clock->calls.clear();
+      PtpMeasurement m = link.m();
+      m.t2 = r.t2;
+      m.localTime = r.localTime;
+      m.offset = r.offset;
+      m.masterTime = r.masterTime;
+      m.meanPathDelay = r.meanPathDelay;
+      ptpservo::SampleAdd(m);
+      EXPECT_TRUE(env.clock->calls.empty());
+      EXPECT_EQ(ptpservo::QueueSize(), queued);
+      EXPECT_EQ(ptpservo::State(), servoState);
+      EXPECT_EQ(ptpservo::Frequency(), frequency);
+      EXPECT_EQ(state.clockFrequencyPTP, stored);
+      EXPECT_EQ(env.sim().TrueOffsetSeconds(), trueOffset);
+      // The servo carries on with sane Syncs as if it had never seen it.
+      link.Syncs(60);
+      EXPECT_EQ(ptpservo::State(), kServoLocked);
+      EXPECT_NEAR(env.sim().TrueOffsetSeconds(), expected, 1e-9);
+    }
+  }
+}
+
+// A step target past the PTP time line (the local clock ran on between the stamp and the step)
+// is refused, not wrapped.
+TEST_F(ServoTest, StepTargetBeyondTheTimeLineIsRefused) {
+  SimEnv env(2.0, 0, 4000000000LL * kSec - 30 * kSec);  // 30 s before the latest PTP time
+  Start(env);
+  Link link(env);
+  link.Syncs(16);
+  ASSERT_EQ(ptpservo::State(), kServoSyntonizing);
+  PtpMeasurement m = link.Next();
+  env.time.Advance(60 * kSec);  // the master's time now is past the latest
+  env.clock->calls.clear();
+  ptpservo::SampleAdd(m);
+  EXPECT_TRUE(Calls(env.clock, ADJ_SETOFFSET).empty());
+  EXPECT_TRUE(log.Has("Could not step the clock by")) << log.Text();
+  EXPECT_FALSE(log.Has("Local clock stepped"));
+}
+
 // The lock cancels a running fast slew and the first check is asked for as Requested once a
 // check has succeeded.
 TEST_F(ServoTest, LockCancelsFastSlewAndRequestsACheck) {
