@@ -83,6 +83,7 @@ void Complete(PtpEngineState::DelayExchange& x) {
   x.stamp = 0;
   x.mono = 0;
   Ptp().meanPathDelay.exchange(CalcMeanPathDelay(Bound(d, l)));
+  Ptp().pathDelayMeasured.store(true);
 }
 
 // Called by a handler once the response's terms are stored: completes the measurement now, or
@@ -300,6 +301,7 @@ void ResetMeanPathDelayFilter() {
   e.mpdHeld = 0;
   e.mpdNext = 0;
   e.lastFilteredDelay = 0;
+  e.pathDelayMeasured.store(false);
 }
 
 int64_t CalcMeanPathDelay(int64_t v) {

@@ -153,6 +153,10 @@ struct PtpEngineState {
   std::atomic<uint16_t> stepsRemoved{0};
   std::atomic<int64_t> offsetFromMaster{0};
   std::atomic<int64_t> meanPathDelay{0};
+  // A path delay was measured since the parent was chosen: until then the offsets would carry
+  // no delay and shift by the whole delay once it arrives, which the servo's frequency
+  // estimate would read as a frequency error.
+  std::atomic<bool> pathDelayMeasured{false};
 
   // parentDS (written under bmcMutex; the receive path reads the packed identity)
   PtpPortIdentity parentPortIdentity;

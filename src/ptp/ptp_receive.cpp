@@ -47,6 +47,8 @@ bool SamePort(const PtpPortIdentity& id, uint64_t clockId, uint16_t port) {
 // the parent text is copied only when the parent changed.
 void HandToServo(const PtpSyncResult& r) {
   PtpEngineState& e = Ptp();
+  // No sample before the first path delay of this parent (unless no delay mechanism runs).
+  if (!e.pathDelayMeasured.load() && e.profile.load() != kProfileDisabled) return;
   thread_local PtpMeasurement m;
   thread_local uint32_t generation = ~0u;
   uint32_t g = e.parentGeneration.load();

@@ -151,13 +151,23 @@ class PtpTestCase(harness.DaemonTestCase):
 class E2EMulticast(PtpTestCase):
     def test_lock_track_portds_wire_and_reload(self):
         link = self.link()
-        capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E"))
-        ref = self.cleanup(ptp_peers.ReferenceSlave(link, "E2E"))
+        gm.wait_master()
+        # The reference slave measures first, on its own: the daemon's event and general ports
+        # are not shared with another program (it binds them for its own user only).
+        ref = ptp_peers.ReferenceSlave(link, "E2E")
+        try:
+            ref.settle()
+            ref.wait_samples(15)
+            ref_delay = ptp_peers.median([s[4] for s in ref.samples()[2:]])
+        finally:
+            ref.close()
+        # From here on everything sent from the slave's address is the daemon's.
+        capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         d = self.start_ours(link.s, conf(), offset=+2.0, freq=+50)
-        t_gm = gm.wait_master()
+        t_gm = time.monotonic()
         d.wait_log(SLAVE, timeout=30)
-        self.assertLessEqual(time.monotonic() - t_gm, 15.0, "port Slave more than 15 s after the first Announce")
+        self.assertLessEqual(time.monotonic() - t_gm, 15.0, "port Slave more than 15 s after the start (the master announces already)")
         self.assert_in_order(d.log(), [STARTUP, CANDIDATE, CALIBRATING, FINISHED, SLAVE])
         self.assertRegex(d.log(), r"PTP transitioned state from Calibrating to Slave")
 
@@ -166,7 +176,6 @@ class E2EMulticast(PtpTestCase):
         with self.subTest("one servo step, then tracking within 20 us"):
             # From +2 s and +50 ppm: one step (after which the servo is Locked), then tracking.
             d.wait_log(STEPPED, timeout=60)
-            ref.settle()
             mark = len(d.log())
             offsets = self.true_offsets_for(TRACK_SECS, d)[-60:]
             worst = max(abs(x) for x in offsets)
@@ -179,7 +188,6 @@ class E2EMulticast(PtpTestCase):
 
         with self.subTest("mean path delay within 2 us of the ptp4l -s median"):
             ours = ptp_peers.median([int(x) for x in RAW_MPD.findall(d.log()[mark:])])
-            ref_delay = ptp_peers.median([s[4] for s in ref.samples()])
             sys.stderr.write("  mean path delay: ours (median while tracking) %s ns, ptp4l -s median %s ns\n"
                              % (ours, ref_delay))
             self.assertIsNotNone(ours, "no %r lines" % RAW_MPD.pattern)
@@ -289,7 +297,6 @@ class P2PAndAutomaticSelection(PtpTestCase):
 
     def test_auto_against_e2e_multicast_then_unicast_with_hybrid_master(self):
         link = self.link()
-        capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E"))
         d = self.start_ours(link.s, conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"}))
         # ptp4l answers the unicast Delay_Req by multicast: that settles the transport.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ptp/ptp_auth.h"
+#include "ptp/ptp_telecom.h"
 #include "ptp/ptp_fixture.h"
 #include "ptp/ptp_status_source.h"
 #include "ptp/status_layout.h"
@@ -458,13 +459,10 @@ TEST_F(PtpAuthTest, PreferSignedAnnouncesInEveryOrder) {
     parms.ptpProfile = c.telecom ? kProfileTelecom2008 : kProfileE2E;
     PtpEngineInit();
     Ptp().running = true;
-    bool unicastA = c.unicastA;
-    ThePtpSeams().unicastLookup = [=](const sockaddr_storage& s, uint8_t* domain) {
-      if (domain) *domain = 0;
-      bool isA = memcmp(&reinterpret_cast<const sockaddr_in&>(s).sin_addr,
-                        &reinterpret_cast<const sockaddr_in&>(aAddr).sin_addr, 4) == 0;
-      return !isA || unicastA;
-    };
+    // Telecom: B always has a unicast master entry, A only when the row says so.
+    parms.telecomMasters = {"10.231.0.4,0"};
+    if (c.unicastA) parms.telecomMasters.push_back("10.231.0.3,0");
+    TelecomLoad(parms.telecomMasters);
     parms.ptpPreferSignedAnnounces = c.prefer;
     EXPECT_TRUE(Winner(c.masters, t0) == c.winner);
     EXPECT_EQ(Ptp().parentAuthResult.load(), c.winner == a ? 16 : 0);
@@ -474,6 +472,8 @@ TEST_F(PtpAuthTest, PreferSignedAnnouncesInEveryOrder) {
     EXPECT_EQ(status.parentAuthenticated, c.winner == a ? 1 : 0);
   }
   parms.ptpProfile = kProfileE2E;
+  parms.telecomMasters.clear();
+  TelecomLoad(parms.telecomMasters);
   EXPECT_TRUE(log.Has("Authentication HMAC-SHA256-128")) << log.Text();
   // The new parent's SPP comes from its Announce (our Delay_Req will carry it).
   TheKeyRing().LoadKeysText(std::string(kKeys) + "ptpSPP 3\n");

@@ -10,6 +10,7 @@
 
 #include "ptp/counting_allocator.h"
 #include "ptp/ptp_fixture.h"
+#include "ptp/servo.h"
 
 namespace ptptest {
 namespace {
@@ -300,6 +301,39 @@ TEST_F(PtpTest, FollowUpCountdownRunsOutWhileSyncsContinue) {
   // A Follow_Up for the last Sync stops it; the next two-step Sync arms it afresh.
   ASSERT_EQ(Deliver(Timed(Header(kMsgFollowUp, master, 502, -2), kBase), kBase + 3600000000LL, false), 0);
   EXPECT_EQ(e.countdown[kCdFollowUp].load(), -1);
+}
+}  // namespace
+}  // namespace ptptest
+
+namespace ptptest {
+namespace {
+// Offsets measured before the parent's first path delay would carry no delay and jump by the
+// whole delay once it arrives; the servo's frequency estimate would read that jump as a
+// frequency error. No sample reaches the servo until a delay was measured (unless no delay
+// mechanism runs at all).
+TEST_F(PtpTest, NoServoSampleBeforeTheFirstPathDelay) {
+  MakeSlave();
+  PtpEngineState& e = Ptp();
+  const struct {
+    const char* what;
+    bool measured;
+    uint8_t profile;
+    bool reachesServo;
+  } cases[] = {
+      {"no delay measured yet", false, kProfileE2E, false},
+      {"delay measured", true, kProfileE2E, true},
+      {"delay mechanism disabled", false, kProfileDisabled, true},
+  };
+  int64_t t = kBase + 5000000000LL;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e.pathDelayMeasured = c.measured;
+    e.profile = c.profile;
+    ptpservo::EmptySampleQueue();
+    for (int i = 0; i < 8; ++i, t += 250000000LL) SyncPair(t, t + 1000);
+    EXPECT_EQ(ptpservo::QueueSize() > 0, c.reachesServo) << ptpservo::QueueSize();
+  }
+  e.profile = kProfileE2E;
 }
 }  // namespace
 }  // namespace ptptest
