@@ -60,6 +60,10 @@ class Listener:
         except FileNotFoundError:
             return []
 
+    def clear(self):
+        if os.path.exists(self.log):
+            os.unlink(self.log)
+
     def close(self):
         self.proc.kill()
         self.proc.wait()
@@ -124,6 +128,32 @@ class Alerts(harness.DaemonTestCase):
         d.wait_log(r"did not acknowledge real-time alert #\d+; error", timeout=40)
         self.assertEqual(d.stop(), 0)
         self.assertRegex(d.log(), r"Flush queue left \d+ alerts? unsent")
+
+    def test_send_to_both(self):
+        addr_c = self.pair.addr_b.rsplit(".", 1)[0] + ".3"
+        self.pair.b.run(["ip", "addr", "add", addr_c + "/24", "dev", self.pair.if_b])
+        one = self.cleanup(Listener(self.pair.b, self.pair.addr_b))
+        two = self.cleanup(Listener(self.pair.b, addr_c))
+        for both in (False, True):
+            with self.subTest(sendToBoth=both):
+                one.clear()
+                two.clear()
+                d = self.daemon(BASE + "realTimeAlert:enabled = true\nrealTimeAlert:sendToBoth = %s\n"
+                                "realTimeAlert:Target1 = %s\nrealTimeAlert:Target2 = %s\n"
+                                % ("true" if both else "false", self.pair.addr_b, addr_c), netns=self.pair.a)
+                d.start()
+                d.wait_log(r"\"%s\" accepted real-time alert #2 for" % re.escape(self.pair.addr_b), timeout=60)
+                if both:
+                    d.wait_log(r"\"%s\" accepted real-time alert #2 for" % re.escape(addr_c), timeout=10)
+                self.assertEqual(d.stop(), 0)
+                got_one = [r["packet"] for r in one.reports()]
+                got_two = [r["packet"] for r in two.reports()]
+                self.assertIn(2, got_one)
+                if both:
+                    self.assertIn(2, got_two)
+                else:
+                    self.assertEqual(got_two, [])
+                d.close()
 
     def test_tcp_delivery(self):
         listener = self.cleanup(Listener(self.pair.b, self.pair.addr_b, tcp=True))
