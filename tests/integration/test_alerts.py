@@ -155,6 +155,27 @@ class Alerts(harness.DaemonTestCase):
                     self.assertEqual(got_two, [])
                 d.close()
 
+    def test_reports_dissect_cleanly(self):
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is not installed")
+        import test_qv2_wire
+        listener = self.cleanup(Listener(self.pair.b, self.pair.addr_b))
+        cap = self.cleanup(test_qv2_wire.Capture(self.pair.b, self.pair.if_b))
+        d = self.daemon(BASE + "realTimeAlert:enabled = true\nrealTimeAlert:Target1 = %s\n" % self.pair.addr_b,
+                        netns=self.pair.a)
+        d.start()
+        d.wait_log(r"accepted real-time alert #2 for immediate processing", timeout=60)
+        cap.stop()
+        serial = "0x%08x" % self.serial(d)
+        reports = cap.fields("qv2.packet", "qv2.serial", filt="qv2.kind == \"alert-report\"")
+        self.assertGreaterEqual(len(reports), 2)
+        self.assertTrue(all(r[1] == serial for r in reports), (reports, serial))
+        replies = cap.fields("qv2.status", filt="qv2.kind == \"alert-reply\"")
+        self.assertGreaterEqual(len(replies), 2)
+        bad = cap.fields("frame.number", filt="_ws.malformed || _ws.expert.severity == error")
+        self.assertEqual(bad, [])
+        self.assertTrue(listener.reports())
+
     def test_tcp_delivery(self):
         listener = self.cleanup(Listener(self.pair.b, self.pair.addr_b, tcp=True))
         d = self.daemon(BASE + "realTimeAlert:enabled = true\nrealTimeAlert:useTCP = true\n"
