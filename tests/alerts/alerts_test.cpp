@@ -267,13 +267,14 @@ sockaddr_storage V4(const char* text) {
 }
 
 std::vector<uint8_t> Request(uint8_t sub, uint8_t flags, size_t length = 44, uint8_t version = 0x51) {
-  std::vector<uint8_t> r(length, 0);
+  std::vector<uint8_t> r(length < 12 ? 12 : length, 0);
   r[0] = 9;
   r[4] = 219;
   r[6] = uint8_t(length);
   r[8] = version;
   r[9] = sub;
   r[11] = flags;
+  r.resize(length);
   return r;
 }
 
