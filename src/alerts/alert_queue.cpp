@@ -109,10 +109,11 @@ void AlertQueue::Pass() {
 void AlertQueue::QueueThread() {
   QVLOG_TAG(kLogSpew, 0, "QueueThread", "RTAlerts thread starting");
   while (!stop_.load()) {
+    // A monotonic deadline: steps of the system clock neither stall nor hurry the sender.
     timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += 10;
-    while (sem_timedwait(&wake_, &deadline) != 0 && errno == EINTR) {
+    while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
     }
     while (sem_trywait(&wake_) == 0) {
     }
