@@ -129,6 +129,20 @@ class Alerts(harness.DaemonTestCase):
         self.assertEqual(d.stop(), 0)
         self.assertRegex(d.log(), r"Flush queue left \d+ alerts? unsent")
 
+    def test_silent_target_gets_five_attempts(self):
+        listener = self.cleanup(Listener(self.pair.b, self.pair.addr_b))
+        listener.set("none")
+        d = self.daemon(BASE.replace("checkInterval = 5", "checkInterval = 600") +
+                        "realTimeAlert:enabled = true\nrealTimeAlert:Target1 = %s\n" % self.pair.addr_b,
+                        netns=self.pair.a)
+        d.start()
+        # One pass when queued, then one every 10 s (each waits 3 s for the answer).
+        d.wait_log(r"did not acknowledge real-time alert #1; error", timeout=90, count=5)
+        time.sleep(0.5)
+        self.assertEqual(d.stop(), 0)
+        self.assertEqual([r["packet"] for r in listener.reports()], [1] * 5)
+        self.assertNotRegex(d.log(), r"Flush queue left")  # given up, so nothing was left
+
     def test_send_to_both(self):
         addr_c = self.pair.addr_b.rsplit(".", 1)[0] + ".3"
         self.pair.b.run(["ip", "addr", "add", addr_c + "/24", "dev", self.pair.if_b])
