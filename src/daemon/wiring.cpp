@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alerts/alert_queue.h"
 #include "common/clock.h"
 #include "common/sim_clock.h"
 #include "config/parms.h"
@@ -116,8 +117,40 @@ void InstallHooks() {
   };
 }
 
-void StartAlerts() {}
-void StopAlerts() {}
+void StartAlerts() {
+  AlertsStart();
+  SetTimeCheckAlertHooks(
+      {[](int kind, int value, int64_t amount, uint8_t protocol, const std::string& source) {
+         QVLOG_TAG(kLogDebug, 0, "RaiseAlert",
+                   "Time-check event %d (value %d, amount %lld ns, protocol %u, source %s)", kind,
+                   value, static_cast<long long>(amount), unsigned(protocol), source.c_str());
+       },
+       [](int64_t correctionNs, uint32_t status, uint32_t count) {
+         AlertSend(correctionNs, status, count, true, 0);
+       }});
+  ThePtpSeams().alert = [](uint8_t reason) {
+    AlertSend(0, 0, Ptp().portState.load(), false, reason);
+  };
+  QV2SetAlertTargetHandler([](const uint8_t* data, size_t length, const sockaddr_storage& sender,
+                              bool readOnly, std::vector<uint8_t>* reply) {
+    AlertTargetOutcome out;
+    HandleAlertTargetRequest(data, length, sender, CurrentAlertSettings(), readOnly, &out);
+    if (out.changed) {
+      ApplyAlertSettings(out.settings);
+      QVLOG_TAG(kLogInfo, 0, "AuditReport",
+                "Real-time alerts %s; target 1 \"%s\", target 2 \"%s\"",
+                out.settings.enabled ? "enabled" : "disabled", out.settings.target1.c_str(),
+                out.settings.target2.c_str());
+    }
+    *reply = std::move(out.reply);
+  });
+}
+
+void StopAlerts() {
+  QV2SetAlertTargetHandler(nullptr);
+  SetTimeCheckAlertHooks({});
+  AlertsStop();
+}
 
 void EnumerateAdapters() { ::DiscoverAdapters(); }
 ResultCode DetectTimestamping(std::string* kind) {

@@ -35,6 +35,8 @@ uint8_t g_versionRecord[64];
 std::string g_systemDescription;
 uint32_t g_serial = 0;
 std::atomic<uint64_t> g_droppedAlerts{0};
+std::mutex g_alertTargetsMutex;
+QV2AlertTargetHandler g_alertTargets;
 
 std::mutex g_auditPeerMutex;
 sockaddr_storage g_auditPeer{};
@@ -162,6 +164,10 @@ void OnDatagram(const Datagram& d, std::vector<DatagramReply>& replies) {
   };
   st.updateManagerPassword = [] { return UpdateManagerPassword(); };
   st.isAuthorized = [](uint32_t serial, const std::string& peer) { return IsAuthorized(serial, peer); };
+  {
+    std::lock_guard<std::mutex> lock(g_alertTargetsMutex);
+    st.alertTargets = g_alertTargets;
+  }
 
   QV2Outcome outcome;
   QV2_OnDatagram(d.data, d.len, d.rxTimeNs, d.from, AddressText(d.from), st, &outcome);
@@ -190,6 +196,11 @@ void QV2SetIdentity(const StatusIdentity& id) {
 }
 
 uint64_t QV2DroppedAlertRequests() { return g_droppedAlerts.load(); }
+
+void QV2SetAlertTargetHandler(QV2AlertTargetHandler handler) {
+  std::lock_guard<std::mutex> lock(g_alertTargetsMutex);
+  g_alertTargets = std::move(handler);
+}
 
 void QV2ServerInstall() {
   static bool installed = false;

@@ -317,8 +317,11 @@ void QV2_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
     case kQV2ReloadParms: return HandleReload(req, senderText, st, mayWrite, out);
     case kQV2LogMonitor: return SetReply(out, "NAK: TCP-Only", 14);
     case kQV2AuditReport:
-      out->alertRequestDropped = true;
-      return;
+      if (!st.alertTargets) {
+        out->alertRequestDropped = true;
+        return;
+      }
+      return st.alertTargets(req.b, req.length, sender, readOnly(), &out->reply);
     default:
       return;  // not served: counted by the thread and dropped
   }

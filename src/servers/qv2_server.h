@@ -56,6 +56,10 @@ struct QV2State {
   std::function<int(std::string* zoneName)> refreshTimeZone;  // daylight state
   std::function<bool()> updateManagerPassword;
   std::function<ResultCode(uint32_t serial, const std::string& peer)> isAuthorized;
+  // Alert target management (command 219): the reply for a request; unset: dropped.
+  std::function<void(const uint8_t* data, size_t length, const sockaddr_storage& sender,
+                     bool readOnly, std::vector<uint8_t>* reply)>
+      alertTargets;
 };
 
 struct QV2Outcome {
@@ -80,5 +84,8 @@ void QV2ServerInstall();
 // Start-up and reload: identity (serial, install date, names) for the version and status
 // records.
 void QV2SetIdentity(const StatusIdentity& id);
+// Where the daemon's 219 requests go (the alert wiring sets it).
+using QV2AlertTargetHandler = decltype(QV2State::alertTargets);
+void QV2SetAlertTargetHandler(QV2AlertTargetHandler handler);
 // Requests of command 219 counted and dropped.
 uint64_t QV2DroppedAlertRequests();

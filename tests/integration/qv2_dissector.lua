@@ -39,6 +39,20 @@ function qv2.dissector(buf, pinfo, tree)
     local l = t:add_le(f.length, buf(6, 2))
     local declared = buf(6, 2):le_uint()
     if declared ~= 0 and declared ~= len then l:add_proto_expert_info(malformed, "length field " .. declared) end
+    if buf(4, 1):uint() == 219 and len == 64 then
+      -- An alert report sent to an audit server.
+      t:add(f.kind, "alert-report")
+      t:add_le(f.status, buf(12, 4))
+      t:add_le(f.serial, buf(16, 4))
+      if buf(8, 1):uint() ~= 0x51 then t:add_proto_expert_info(malformed, "report version") end
+    end
+    return
+  end
+  if len >= 16 and buf(4, 1):uint() == 219 and (len == 44 or len == 300) then
+    t:add(f.kind, "alert-reply")
+    t:add_le(f.packet, buf(0, 4))
+    t:add_le(f.status, buf(12, 4))
+    if buf(8, 1):uint() ~= 0x51 then t:add_proto_expert_info(malformed, "reply version") end
     return
   end
   if len == 355 or len == 547 or len == 568 then

@@ -425,3 +425,38 @@ TEST_F(QV2ServerTest, SignedReloadMatrix) {
 }
 
 }  // namespace
+
+// Command 219 goes to the alert target handler with the sender's read-only state; without a
+// handler it is counted as dropped and not answered.
+TEST_F(QV2ServerTest, AlertTargetRequestsReachTheirHandler) {
+  QV2Outcome dropped = Send(Req(kQV2AuditReport, 44));
+  EXPECT_TRUE(dropped.alertRequestDropped);
+  EXPECT_TRUE(dropped.reply.empty());
+  std::vector<bool> readOnlySeen;
+  st.alertTargets = [&](const uint8_t* data, size_t length, const sockaddr_storage&, bool readOnly,
+                        std::vector<uint8_t>* reply) {
+    readOnlySeen.push_back(readOnly);
+    reply->assign(data, data + (length < 8 ? length : 8));
+  };
+  struct Case {
+    bool localRoot, managerReadOnly;
+    const char* from;
+    bool readOnly;
+  };
+  const Case cases[] = {{true, false, "127.0.0.1", false},
+                        {false, false, "127.0.0.1", true},
+                        {true, true, "127.0.0.1", true},
+                        {true, false, "10.1.2.3", false},
+                        {true, true, "10.1.2.3", true}};
+  for (const Case& c : cases) {
+    localRoot = c.localRoot;
+    st.readOnly = c.managerReadOnly;
+    QV2Outcome out = Send(Req(kQV2AuditReport, 44), c.from);
+    EXPECT_FALSE(out.alertRequestDropped);
+    EXPECT_EQ(out.reply.size(), 8u);
+  }
+  EXPECT_EQ(readOnlySeen, (std::vector<bool>{false, true, true, false, true}));
+  // A sender outside the allow list never reaches it.
+  EXPECT_TRUE(Send(Req(kQV2AuditReport, 44), "10.9.9.9").reply.empty());
+  EXPECT_EQ(readOnlySeen.size(), 5u);
+}
