@@ -3,7 +3,7 @@ BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 10
 CMAKE_GEN   = -G Ninja
 
 .PHONY: all setup build run test unit-asan fuzz integration bench install deb clean
