@@ -431,7 +431,7 @@ ResultCode CreateListener(Listener& l, const ListenerSpec& spec, const std::stri
   return 0;
 }
 
-// The slot a listener for the spec would take: -1 when one is open already (nothing to do),
+// The slot the listener of a ListenerSpec would take: -1 when one is open already (nothing to do),
 // -2 when the thread has no free slot. Caller holds the thread's mutex.
 int SlotFor(const ProtocolThread& t, const ListenerSpec& spec) {
   int freeSlot = -2;
@@ -448,7 +448,7 @@ int SlotFor(const ProtocolThread& t, const ListenerSpec& spec) {
   return freeSlot;
 }
 
-// Creates the spec's listener unless it is open, and puts it into the thread. The socket is
+// Creates the listener a ListenerSpec describes unless it is open, and puts it into the thread. The socket is
 // set up without the thread's mutex (a bind may be retried for seconds while the thread
 // serves its other sockets); only the table change is made under it. EADDRINUSE (reported
 // only with reportBusy) leaves the caller to try again.
