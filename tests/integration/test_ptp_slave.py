@@ -297,6 +297,7 @@ class P2PAndAutomaticSelection(PtpTestCase):
 
     def test_auto_against_e2e_multicast_then_unicast_with_hybrid_master(self):
         link = self.link()
+        capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E"))
         d = self.start_ours(link.s, conf(**{"ptp:profile": "auto", "ptp:delayTransport": "auto"}))
         # ptp4l answers the unicast Delay_Req by multicast: that settles the transport.
