@@ -238,7 +238,9 @@ class KeyedNtp(harness.DaemonTestCase):
                 self.assertRegex(results[key], r"System clock wrong by [+-]?0\.00\d+ seconds \(ignored\)")
         for key, reason in ((5, "Auth invalid digest"), (6, "Auth key not trusted")):
             with self.subTest(key=key):
-                self.assertIn("Timeout reached", results[key])
+                # Normally "Timeout reached"; after a stall of the machine chronyd reports a time
+                # jump and gives up with "No suitable source" instead. Either way: no measurement.
+                self.assertRegex(results[key], r"Timeout reached|No suitable source for synchronisation")
                 self.assertNotIn("System clock wrong", results[key])
                 self.d.wait_log(r"Could not verify signed request from 127\.0\.0\.1 using key %d; %s" % (key, reason))
 

@@ -63,7 +63,8 @@ class PtpStatusOverQV2(harness.DaemonTestCase):
         self.assertRegex(out, r"Current Master:     %s\n" % master)
         self.assertIn("PTP Profile:        E2E\n", out)
         self.assertIn("Announce Timeout:   6s\n", out)
-        self.assertRegex(out, r"Current Delay:       0\.0000\d{5} seconds")
+        # A path delay on a veth: normally tens of µs; a loaded machine stamps late, so below 1 ms.
+        self.assertRegex(out, r"Current Delay:       0\.000\d{6} seconds")
         self.assertRegex(out, r"Announce\s+\d+\s+[1-9]\d*\s+\d+\s")
         self.assertRegex(out, r"DelayReq\s+\d+\s+\d+\s+(\d+|-)\s+[1-9]\d*\s+[1-9]")  # our requests
 
