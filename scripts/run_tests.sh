@@ -9,7 +9,7 @@ passed=0; failed=0; failures=()
 note() { if [ "$1" = 0 ]; then passed=$((passed+1)); else failed=$((failed+1)); failures+=("$2"); fi; }
 
 echo "== unit and integration tests"
-(cd "$BUILD" && ctest --output-on-failure -j1)
+(cd "$BUILD" && ctest --output-on-failure -j2)
 rc=$?; note $rc "ctest ($BUILD)"
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
