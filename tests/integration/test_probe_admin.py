@@ -6,6 +6,7 @@ daemon running, stopped or unknown to a systemctl stand-in), -authorize / -revok
 on a terminal (tmux)."""
 import hashlib
 import os
+import pwd
 import shutil
 import signal
 import stat
@@ -132,9 +133,11 @@ class Backups(harness.DaemonTestCase):
             (("-restore", a_file), 20, "%s is a file, not a folder.\n" % a_file),
             (("-restore", self.out), 2, "Backup not found. Nothing to restore.\n"),
             (("-restore",), 2, "Backup not found. Nothing to restore.\n"),  # default folder absent
+            # "~/" is the home of the user who ran sudo, from the password database.
+            (("-backup", "~/qvb"), 2, "Folder %s/qvb does not exist\n" % pwd.getpwuid(NOBODY).pw_dir),
         ]
         for args, code, message in cases:
-            r = self.r.probe(*args)
+            r = self.r.probe(*args, env={"SUDO_UID": str(NOBODY), "HOME": "/root"})
             self.assertEqual(r.returncode, code, (args, r.stdout, r.stderr))
             self.assertIn(message, r.stderr, args)
             self.assertIn("\nError %d: " % code, r.stderr)
@@ -149,8 +152,7 @@ class Backups(harness.DaemonTestCase):
             self.assertEqual(r.returncode, 13, r.stderr)
             self.assertIn("%s configuration\n" % word, r.stdout)
             self.assertIn("%s requires root or sudo\n" % word, r.stderr)
-        self.assertEqual(os.listdir(self.out), ["plain", "sneaky"] if os.listdir(self.out)[0] == "plain"
-                         else ["sneaky", "plain"])
+        self.assertEqual(sorted(os.listdir(self.out)), ["plain", "sneaky"])
         self.assertFalse(os.path.exists(self.d.path("var/opt/quorvan/backup")))
         self.assertEqual(self.r.calls(), [])
 
@@ -286,6 +288,7 @@ class Managers(harness.DaemonTestCase):
                                                  address])
         self.addCleanup(lambda: (p.kill(), p.wait()))
         harness.wait_for(lambda: os.path.exists(ready), 10, what="responder")
+        return p
 
     def entries(self, d):
         text = read(d.path(self.LIST))
@@ -377,9 +380,30 @@ class Managers(harness.DaemonTestCase):
         self.assertIn("Warning: Non-IP address \"manager.example\" found in file; ignoring\n", res.stderr)
         self.assertEqual(res.stdout, "File /opt/quorvan/authorized.managers: 1 entry.\n\n127.0.0.1\n")
 
-    def signed(self, d, password=None):
+    def test_daemon_checks_the_written_hash(self):
+        d = self.daemon(BASE + "qv2Security:managerRestart = true\n")
+        r = ProbeRoot(d)
+        responder = self.responder(d.netns, "server", "127.0.0.1")
+        res = r.probe("-authorize", "127.0.0.1")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        responder.kill()
+        responder.wait()
+        d.start()
+        # The daemon itself is a client role: it cannot be authorised.
+        res = r.probe("-authorize", "127.0.0.1")
+        self.assertEqual(res.returncode, 40011 & 255)
+        # A restart from 127.0.0.1 needs the serial the entry was made with.
+        own = qv2_responder.OWN_SERIAL
+        self.assertEqual(self.signed(d, action=2, manager=own ^ 0x10000), 13837)  # status of 129
+        d.mark()
+        self.assertEqual(self.signed(d, action=2, manager=own), 0)
+        d.wait_log("Service restarting", timeout=20)
+        d.wait_log(r"Next timecheck due in|Started QV2 IPv4 service", timeout=30)
+        self.assertEqual(d.stop(), 0)
+
+    def signed(self, d, password=None, action=-1, manager=0):
         serial = int(d.state()["serialNumber"], 16)
-        req = qv2lib.reload_request(7, -1, serial, password=password)
+        req = qv2lib.reload_request(7, action, serial, password=password, manager=manager)
         code = ("import qv2lib\nc = qv2lib.Client('127.0.0.1')\nr = c.request(0, raw=bytes.fromhex(%r))\n"
                 "print(r.hex() if r else 'none')" % req.hex())
         out = harness.run(d.netns.exec_prefix() + [sys.executable, "-c", "import sys; sys.path.insert(0, %r)\n" % HERE
