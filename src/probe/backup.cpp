@@ -312,9 +312,13 @@ ResultCode Restore(const ProbeSettings& s, bool root) {
   if (stateRestored) {
     // The running revision, and the roll date of the logs as they are now: the daemon must not
     // take the restored file for one written by another revision, nor roll its logs again.
+    // (A machine without a state file before the restore has no roll date to keep: the
+    // restored one stays.)
     state.currentRevision = kRevisionNumber;
     PermsSaveSpecial(kItemCurrentRevision, true);
-    PermsSaveSpecial(kItemLastLogRollDate, true);
+    const TimeFields& roll = state.lastLogRollDate;
+    if (roll.year != 0 && roll.month != 0 && roll.day != 0)
+      PermsSaveSpecial(kItemLastLogRollDate, true);
   }
   std::printf("Restore successful. %u file%s copied from %s.\n", copied, copied == 1 ? "" : "s",
               folder.c_str());

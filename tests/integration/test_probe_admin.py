@@ -92,7 +92,8 @@ class Backups(harness.DaemonTestCase):
         self.d = self.daemon(BASE)
         self.r = ProbeRoot(self.d)
         write(self.d.path("etc/opt/quorvan/qvsyncd.keys"), "1 M plain-secret\n")
-        write(self.d.path("var/opt/quorvan/qvsyncd.dat"), "currentRevision=5100000000\nserialNumber=0x12345678\n")
+        write(self.d.path("var/opt/quorvan/qvsyncd.dat"), "currentRevision=5100000000\nserialNumber=0x12345678\n"
+                                                         "lastLogRollDate=2026-12-01\n")
         self.originals = {rel: read(self.d.path(rel)) for rel in FILES}
         self.out = tempfile.mkdtemp(prefix="qvbackup-")
         self.addCleanup(shutil.rmtree, self.out, True)
@@ -215,6 +216,7 @@ class Backups(harness.DaemonTestCase):
         self.assertIn(". If you continue, all\n  changes since that time will be overwritten with the backup data."
                       "\n\n  Do you want to continue? [Y/N]: ", r.stdout)
         self.assertEqual(read(self.d.path("etc/opt/quorvan/qvsyncd.conf")), BASE + "# changed\n")
+        write(self.d.state_path, "currentRevision=5220260302\nserialNumber=0x87654321\nlastLogRollDate=2026-12-10\n")
         r = self.r.probe("-restore", "-y")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("Restore successful. 3 files copied from %s.\n" % default, r.stdout)
@@ -227,6 +229,7 @@ class Backups(harness.DaemonTestCase):
         self.assertEqual(read(self.d.path("etc/opt/quorvan/qvsyncd.keys")), self.originals["etc/opt/quorvan/qvsyncd.keys"])
         self.assertEqual(self.d.state()["currentRevision"], "5220260302")
         self.assertEqual(self.d.state()["serialNumber"], "0x12345678")
+        self.assertEqual(self.d.state()["lastLogRollDate"], "2026-12-10")  # the logs as they are now
         self.assertEqual(self.r.calls(), ["-q is-active qvsyncd.service"])
 
         # Active per systemctl but no daemon holds the pid file: reload through systemctl, the
