@@ -483,14 +483,15 @@ class MaskedTerminal(unittest.TestCase):
         os.makedirs(os.path.join(self.root, "opt/quorvan"))
         self.path = os.path.join(self.root, "opt/quorvan/manager.password")
         # A server of our own: nothing else on this machine's tmux is touched.
-        self.tmux = ["tmux", "-L", "qvadmin%d" % os.getpid()]
+        self.tmux = ["tmux", "-L", "qvadmin%d-%s" % (os.getpid(), self._testMethodName)]
         self.addCleanup(harness.run, self.tmux + ["kill-server"], check=False)
 
     def start(self, name):
         # The shell catches SIGINT (so it outlives qvprobe's Ctrl-C) without making qvprobe ignore it.
         cmd = "trap 'echo' INT; env QUORVAN_ROOT=%s %s -setpassword; %s -c \"%s\"; sleep 60" % (
             self.root, os.path.join(harness.BUILD_DIR, "qvprobe"), sys.executable, self.ECHO)
-        harness.run(self.tmux + ["new-session", "-d", "-s", name, "-x", "200", "-y", "50", cmd])
+        r = harness.run(self.tmux + ["new-session", "-d", "-s", name, "-x", "200", "-y", "50", cmd], check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.wait(name, "Enter password:")
         return name
 
