@@ -257,6 +257,12 @@ class Backups(harness.DaemonTestCase):
         self.assertEqual(read(self.d.path("etc/opt/quorvan/qvsyncd.conf")), "current\n")
         self.assertEqual(read(self.d.path("etc/opt/quorvan/qvsyncd.keys")), self.originals["etc/opt/quorvan/qvsyncd.keys"])
 
+        # Killed while a copy is written: the backup's file is the old one, whole.
+        before = read(os.path.join(folder, "qvsyncd.conf"))
+        r = self.r.probe("-backup", "-yes", folder, env={"QUORVAN_CRASH_POINT": "probe-replace"})
+        self.assertEqual(r.returncode, -signal.SIGKILL)
+        self.assertEqual(read(os.path.join(folder, "qvsyncd.conf")), before)
+
     def test_running_daemon(self):
         self.d.write_conf(BASE)
         os.unlink(self.d.state_path)
