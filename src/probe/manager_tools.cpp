@@ -194,7 +194,6 @@ ResultCode ManageAuthList(const ProbeSettings& s, bool root) {
     std::printf("Attempting to %s \"%s\"\n", revoke ? "revoke" : "authorize", s.target.c_str());
 
   std::vector<std::string> addresses;
-  std::string serialText;
   if (!list) {
     ResultCode r = TargetAddresses(s.target, s.family, &addresses);
     if (r != 0) return r;
