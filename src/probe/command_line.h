@@ -22,6 +22,7 @@ struct ProbeSettings {
   bool noHeaders = false, noExpired = false, yes = false;
   std::string packageKind;  // "deb", "rpm", "tgz" or empty
   bool help = false;        // print the help text and exit 0
+  bool root = false;        // real or effective user id 0 (set by main, not the scan)
 };
 
 // The command a word (dashes and blanks already removed) selects; kNone when none.

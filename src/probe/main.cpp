@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
   for (int s : {SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&set, s);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   const bool root = getuid() == 0 || geteuid() == 0;
-  (void)root;
 
   ProbeSystemInfo(&g_host, &g_domain, &g_os);
   PermsLoad(false);
@@ -64,6 +63,7 @@ int main(int argc, char** argv) {
   if (terminal) PrintHeader();
 
   ProbeSettings s;
+  s.root = root;
   std::vector<std::string> args(argv + 1, argv + argc);
   ResultCode r = ScanArguments(args, &s, stderr);
   if (s.help) {

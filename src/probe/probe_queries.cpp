@@ -11,8 +11,10 @@
 #include "common/clock.h"
 #include "common/paths.h"
 #include "config/parms.h"
+#include "probe/backup.h"
 #include "probe/dhcp_test.h"
 #include "probe/drift_report.h"
+#include "probe/manager_tools.h"
 #include "probe/query.h"
 #include "probe/reports.h"
 #include "servers/qv2_protocol.h"
@@ -75,6 +77,14 @@ ResultCode ProbeRun::Dispatch() {
       return DhcpTest();
     case ProbeCommand::kCsv: case ProbeCommand::kTxt:
       return DriftCommand();
+    case ProbeCommand::kBackup:
+      return Backup(s_, s_.root);
+    case ProbeCommand::kRestore:
+      return Restore(s_, s_.root);
+    case ProbeCommand::kSetPassword:
+      return SetManagerPassword(s_.root);
+    case ProbeCommand::kAuthorize: case ProbeCommand::kRevokeAuth: case ProbeCommand::kAuthList:
+      return ManageAuthList(s_, s_.root);
     default:
       std::fprintf(stderr, "-%s (%s) is not available in this build of qvprobe.\n", CommandName(c),
                    LaterIssueText(c));

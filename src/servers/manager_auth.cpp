@@ -31,6 +31,7 @@ std::string ManagerHash(const std::string& addressText, uint32_t managerSerial) 
 
 
 static bool IsNumericAddress(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
@@ -40,7 +41,8 @@ static bool IsNumericAddress(const std::string& text) {
 }
 
 void ManagerFileCache::ParseText(const std::string& text,
-                                 std::map<std::string, std::string, CaseLess>* out) {
+                                 std::map<std::string, std::string, CaseLess>* out,
+                                 std::vector<std::string>* ignored) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -51,9 +53,11 @@ void ManagerFileCache::ParseText(const std::string& text,
     if (cr != std::string::npos) line.resize(cr);
     if (line.empty() || line[0] == '#' || line[0] == '\'' || line[0] == ';') continue;
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
     std::string addr = line.substr(0, eq);
-    if (!IsNumericAddress(addr)) continue;
+    if (eq == std::string::npos || !IsNumericAddress(addr)) {
+      if (ignored) ignored->push_back(addr);
+      continue;
+    }
     (*out)[addr] = line.substr(eq + 1);
   }
 }

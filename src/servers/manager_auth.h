@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "config/conf_values.h"  // CaseLess
@@ -24,8 +25,10 @@ class ManagerFileCache {
   explicit ManagerFileCache(std::string path) : path_(std::move(path)) {}
   // 0, 126 (not listed) or 129 (hash does not match).
   ResultCode IsAuthorized(uint32_t managerSerial, const std::string& peerText);
-  // Parses file text into entries (tests, fuzzing).
-  static void ParseText(const std::string& text, std::map<std::string, std::string, CaseLess>* out);
+  // Parses file text into entries. Lines whose text before "=" (the whole line when it has
+  // none) is no numeric address are skipped; their texts go to *ignored when given.
+  static void ParseText(const std::string& text, std::map<std::string, std::string, CaseLess>* out,
+                        std::vector<std::string>* ignored = nullptr);
 
  private:
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A scripted QV2 responder for replies the daemon cannot produce (PTP blocks, an older
-daemon's 355-byte Stats, 4-byte statuses, odd sizes). Run inside a test namespace:
+daemon's 355-byte Stats, 4-byte statuses, odd sizes, a server or a client with its own
+serial). Run inside a test namespace:
     qv2_responder.py <mode> <readyfile> [address]
 It answers on 127.0.0.1:9909 (or the address) until killed."""
 import os
@@ -61,6 +62,18 @@ def status_record(size):
     return bytes(r[:size])
 
 
+# The serial number of the scripted machine in "server" and "client" modes (a manager to
+# authorise, and a client that cannot be one).
+OWN_SERIAL = 0x5EC0A1B2
+
+
+def own_status(role):
+    r = bytearray(status_record(547))
+    struct.pack_into("<I", r, 0, role)
+    struct.pack_into("<I", r, 94, OWN_SERIAL)
+    return bytes(r)
+
+
 def reply(mode, req):
     if len(req) < 8:
         return None
@@ -77,6 +90,8 @@ def reply(mode, req):
         return struct.pack("<I", 0x80070005)  # PeerStatusCode(40012)
     if mode == "short" and cmd == qv2lib.STATS:
         return b"\x04\x00\x00\x00\x01"
+    if mode in ("server", "client") and cmd == qv2lib.STATS:
+        return own_status(1 if mode == "server" else 4)
     if mode == "nak":
         return b"NAK\0"
     return None
