@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/paths.h"
 #include "config/conf_load.h"
@@ -33,10 +35,12 @@ namespace {
 
 constexpr size_t kMaxMemberBytes = 256u << 20;
 
-// Runs a command line through /bin/sh with an empty signal mask (the caller may have blocked
-// the daemon's signals; a child must not inherit that). errno when it could not start, 2 when
-// the command was ended by a signal, else its exit status.
-int RunShell(const std::string& commandLine) {
+// Runs a program without a shell (no word of a path can be misread) with an empty signal
+// mask: the caller may have blocked the daemon's signals, and a child must not inherit that.
+// Standard output and error go to `output` (appended or truncated), standard input is
+// /dev/null. errno when it could not start, 2 when it was ended by a signal, else its exit
+// status.
+int RunProgram(const std::vector<std::string>& args, const std::string& output, bool append) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -46,9 +50,18 @@ int RunShell(const std::string& commandLine) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const char* argv[] = {"sh", "-c", commandLine.c_str(), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  int err = posix_spawn(&pid, args[0].c_str(), &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return err;
   int status = 0;
@@ -138,12 +151,16 @@ void CopyBytes(const std::string& from, const std::string& folder, const std::st
 ResultCode EnsureTmpFolder(std::string* dir) {
   std::string path = paths::TmpDir();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  // The parent is /tmp itself in production; only a test root may lack it.
+  const std::string parent = path.substr(0, path.find_last_of('/'));
+  if (!parent.empty() && stat(parent.c_str(), &st) != 0) MakeFolderPath(parent, 0755, 0, 0);
+  // Our own mkdir, never a chown or chmod through whatever a name in /tmp points at.
   if (mkdir(path.c_str(), 0775) == 0) {
-    chmod(path.c_str(), 0775);
+    if (chmod(path.c_str(), 0775) != 0) {}
   } else if (errno != EEXIST) {
     return errno;
   }
-  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) return EPERM;
   *dir = path + "/";
@@ -209,11 +226,11 @@ ResultCode CreateProblemReport(const std::string& outputPath, bool includeKeys) 
     }
   } cleanup{folder, tmpZip};
 
-  const std::string probe = ShellQuote(paths::ProbeProgram());
-  // The raw outputs have names the zip pattern below never sees: they are gone before it runs.
+  const std::string probe = paths::ProbeProgram();
+  // The raw outputs are gone before the members are listed for zip.
   const std::string infoRaw = folder + "info.raw";
   if (ResultCode r = WriteNew(infoRaw, InfoText(), 0600); r != 0) return r;
-  RunShell(probe + " -stats >>" + ShellQuote(infoRaw) + " 2>&1 </dev/null");
+  RunProgram({probe, "-stats"}, infoRaw, true);
   {
     std::string text;
     ReadAll(infoRaw, &text);
@@ -221,7 +238,7 @@ ResultCode CreateProblemReport(const std::string& outputPath, bool includeKeys) 
     if (ResultCode r = WriteNew(folder + "!info.txt", WithCrLf(text), 0600); r != 0) return r;
   }
   const std::string mastersRaw = folder + "masters.raw";
-  int masters = RunShell(probe + " -ptpMasters >" + ShellQuote(mastersRaw) + " 2>&1 </dev/null");
+  int masters = RunProgram({probe, "-ptpMasters"}, mastersRaw, false);
   if (masters == 0) {
     std::string text;
     ReadAll(mastersRaw, &text);
@@ -244,8 +261,16 @@ ResultCode CreateProblemReport(const std::string& outputPath, bool includeKeys) 
 
   // A new archive every time: zip adds to an existing one, so an old member would survive.
   unlink(tmpZip.c_str());
-  int z = RunShell(ShellQuote(paths::ZipProgram()) + " -j -q " + ShellQuote(tmpZip) + " " +
-                   ShellQuote(folder) + "* >/dev/null 2>&1 </dev/null");
+  std::vector<std::string> zip = {paths::ZipProgram(), "-j", "-q", tmpZip};
+  std::vector<std::string> members;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') members.push_back(folder + e->d_name);
+    closedir(d);
+  }
+  std::sort(members.begin(), members.end());
+  zip.insert(zip.end(), members.begin(), members.end());
+  int z = RunProgram(zip, "/dev/null", true);
   if (z != 0) return z;
   // The key ring is a secret: such a report is for its owner only.
   chmod(tmpZip.c_str(), includeKeys ? 0600 : 0644);
@@ -263,6 +288,8 @@ int ProblemReportCommand() {
     struct timespec pause = {0, 500 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  std::string tmpDir;
+  EnsureTmpFolder(&tmpDir);  // system information runs a helper that writes there
   GatherSystemInfo();
   PermsLoad(true);
   ConfLoadInto(parms, paths::ConfFile());
