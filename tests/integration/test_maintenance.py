@@ -142,6 +142,15 @@ class Maintenance(harness.DaemonTestCase):
 
     def test_problem_report_when_zip_fails(self):
         d = self.daemon()
+        # qvprobe's place taken by a script: its -ptpMasters answer decides ptpmasters.txt.
+        probe = d.path("opt/quorvan/bin/qvprobe")
+        with open(probe, "w") as f:
+            f.write('#!/bin/sh\ncase "$1" in\n -stats) echo "Stats on localhost";;\n'
+                    ' -ptpMasters) echo "Master a"; echo "Master b"; exit $(cat %s);;\nesac\n'
+                    % d.path("masters.rc"))
+        os.chmod(probe, 0o755)
+        with open(d.path("masters.rc"), "w") as f:
+            f.write("0\n")
         out = tempfile.mkdtemp(prefix="qvreport-")
         self.addCleanup(shutil.rmtree, out, True)
         before = self.tmp_entries(d)
@@ -149,15 +158,24 @@ class Maintenance(harness.DaemonTestCase):
             stand_in(d, "zip", body)
             r = self.run_in(d, ["-problemReport"], cwd=out)
             self.assertEqual(r.returncode, code, r.stderr)
-            self.assertEqual(r.stderr, "Could not zip configuration settings. Error %d; " % code +
-                             r.stderr.split("; ", 1)[1])
+            self.assertTrue(r.stderr.startswith("Could not zip configuration settings. Error %d; " % code), r.stderr)
             self.assertEqual(os.listdir(out), [])
             self.assertEqual(self.tmp_entries(d), before)
         # The stand-in gone, the real zip builds the report.
         os.unlink(d.path("usr/bin/zip"))
-        r = self.run_in(d, ["-problemReport"], cwd=out)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(os.listdir(out), ["ClientSettings.zip"])
+        report = os.path.join(out, "ClientSettings.zip")
+        for rc, listed in (("0", True), ("1", False)):
+            with open(d.path("masters.rc"), "w") as f:
+                f.write(rc + "\n")
+            r = self.run_in(d, ["-problemReport"], cwd=out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.listdir(out), ["ClientSettings.zip"])
+            with zipfile.ZipFile(report) as z:
+                self.assertEqual("ptpmasters.txt" in z.namelist(), listed, z.namelist())
+                if listed:
+                    self.assertEqual(z.read("ptpmasters.txt"), b"Master a\r\nMaster b\r\n")
+                self.assertNotIn("qvsyncd.keys", z.namelist())  # no keys file in this root
+            self.assertEqual(self.tmp_entries(d), before)
 
 
 if __name__ == "__main__":
