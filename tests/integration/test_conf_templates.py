@@ -107,6 +107,19 @@ class ConfTemplates(harness.DaemonTestCase):
         time.sleep(1.5)
         self.assertNotIn("signal received", d.log()[d._log_offset:])
 
+    def test_upgrade_at_start_up_adds_the_missing_settings(self):
+        text = sample_text()
+        trimmed = "".join(l for l in text.splitlines(True) if not l.startswith(("filter:Delay ", "clock:fastSlewEnabled")))
+        d = self.daemon(trimmed)
+        with open(d.state_path, "w") as f:
+            f.write("serialNumber=0x12345678\ncurrentRevision=5220201231\n")
+        d.start()
+        d.wait_log(r"Upgrade from 5220201231 to 5220260302 added 2 new conf file settings", whole=True)
+        d.wait_log(r"1 of 2: filter:Delay=false", whole=True)
+        d.wait_log(r"2 of 2: clock:fastSlewEnabled=true", whole=True)
+        self.assertEqual(sorted(self.conf(d).splitlines()), sorted(text.splitlines()))
+        self.assertEqual(d.state()["currentRevision"], "5220260302")
+
     def test_crash_before_the_rename_leaves_the_old_file(self):
         d = self.daemon("log:logLevel = Info\n")
         before = self.conf(d)
