@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include "common/crash_point.h"
 #include "common/paths.h"
+#include "config/conf_values.h"
 #include "config/parms.h"
 #include "daemon/version.h"
 #include "logging/log.h"
@@ -168,7 +170,8 @@ struct FileLine {
   bool cr = false;   // ended by CR LF
   bool rebuilt = false;
   bool laidOut = false;  // written in the section's columns
-  TemplateEntry entry;   // for rebuilt lines
+  bool isKey = false;    // holds a setting; `entry` is that setting (parsed once)
+  TemplateEntry entry;
 };
 
 std::vector<FileLine> SplitLines(const std::string& text) {
@@ -183,19 +186,14 @@ std::vector<FileLine> SplitLines(const std::string& text) {
       l.text.pop_back();
       l.cr = true;
     }
+    l.isKey = ParseLine(l.text, &l.entry, nullptr, nullptr, nullptr);
     lines.push_back(std::move(l));
     pos = nl == std::string::npos ? text.size() : nl + 1;
   }
   return lines;
 }
 
-bool LineKey(const FileLine& l, TemplateEntry* e) {
-  if (l.rebuilt) {
-    *e = l.entry;
-    return true;
-  }
-  return ParseLine(l.text, e, nullptr, nullptr, nullptr);
-}
+const TemplateEntry* LineKey(const FileLine& l) { return l.isKey ? &l.entry : nullptr; }
 
 FileLine MakeLine(const TemplateEntry& e, bool cr, bool laidOut) {
   FileLine l;
@@ -204,6 +202,7 @@ FileLine MakeLine(const TemplateEntry& e, bool cr, bool laidOut) {
   l.cr = cr;
   l.rebuilt = true;
   l.laidOut = laidOut;
+  l.isKey = true;
   return l;
 }
 
@@ -271,10 +270,8 @@ bool ParseTemplateLine(std::string_view line, TemplateEntry* out) {
 
 std::vector<TemplateEntry> ParseTemplateText(const std::string& text) {
   std::vector<TemplateEntry> entries;
-  for (const FileLine& l : SplitLines(text)) {
-    TemplateEntry e;
-    if (ParseLine(l.text, &e, nullptr, nullptr, nullptr)) entries.push_back(std::move(e));
-  }
+  for (FileLine& l : SplitLines(text))
+    if (l.isKey) entries.push_back(std::move(l.entry));
   return entries;
 }
 
@@ -293,10 +290,11 @@ TemplateMergeResult MergeTemplateText(const std::string& confText,
   // Choose the entries that take part. A key given twice keeps its last value (as the
   // configuration reader does), at the place it was first given.
   std::vector<TemplateEntry> singles;
+  std::map<std::string, size_t, CaseLess> singleIndex;
   std::vector<ListChange> lists;
-  for (const FileLine& raw : SplitLines(templateText)) {
-    TemplateEntry e;
-    if (!ParseLine(raw.text, &e, nullptr, nullptr, nullptr)) continue;
+  for (FileLine& raw : SplitLines(templateText)) {
+    if (!raw.isKey) continue;
+    TemplateEntry e = std::move(raw.entry);
     if (mode == TemplateMode::kAddMissing) layout.Measure(raw.text);
     if (IsListKey(e.key)) {
       if (mode == TemplateMode::kAddMissing) continue;
@@ -312,13 +310,12 @@ TemplateMergeResult MergeTemplateText(const std::string& confText,
           (mode == TemplateMode::kApply || e.value.empty() || std::strchr("fF0", e.value[0]) == nullptr))
         continue;
     }
-    auto it = std::find_if(singles.begin(), singles.end(),
-                           [&](const TemplateEntry& s) { return SameKey(s.key, e.key); });
-    if (it == singles.end()) {
+    auto [at, fresh] = singleIndex.emplace(e.key, singles.size());
+    if (fresh) {
       singles.push_back(std::move(e));
     } else {
-      it->value = std::move(e.value);
-      it->comment = std::move(e.comment);
+      singles[at->second].value = std::move(e.value);
+      singles[at->second].comment = std::move(e.comment);
     }
   }
 
@@ -326,11 +323,12 @@ TemplateMergeResult MergeTemplateText(const std::string& confText,
     // The last line of a key is the one in force when the file is read.
     long found = -1;
     TemplateEntry current;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      TemplateEntry le;
-      if (LineKey(lines[i], &le) && SameKey(le.key, e.key)) {
+    for (size_t i = lines.size(); i-- > 0;) {
+      const TemplateEntry* le = LineKey(lines[i]);
+      if (le != nullptr && SameKey(le->key, e.key)) {
         found = long(i);
-        current = std::move(le);
+        current = *le;
+        break;
       }
     }
     if (found >= 0) {
@@ -355,10 +353,10 @@ TemplateMergeResult MergeTemplateText(const std::string& confText,
     std::vector<std::string> oldValues;
     long first = -1;
     for (size_t i = 0; i < lines.size(); ++i) {
-      TemplateEntry le;
-      if (!LineKey(lines[i], &le) || !SameKey(le.key, change.key)) continue;
+      const TemplateEntry* le = LineKey(lines[i]);
+      if (le == nullptr || !SameKey(le->key, change.key)) continue;
       if (first < 0) first = long(i);
-      if (!le.value.empty()) oldValues.push_back(le.value);
+      if (!le->value.empty()) oldValues.push_back(le->value);
     }
     std::vector<std::string> newValues;
     for (const TemplateEntry& e : change.entries) newValues.push_back(e.value);
@@ -371,8 +369,8 @@ TemplateMergeResult MergeTemplateText(const std::string& confText,
       cr = lines[at].cr;
       std::vector<FileLine> kept;
       for (size_t i = 0; i < lines.size(); ++i) {
-        TemplateEntry le;
-        if (LineKey(lines[i], &le) && SameKey(le.key, change.key)) continue;
+        const TemplateEntry* le = LineKey(lines[i]);
+        if (le != nullptr && SameKey(le->key, change.key)) continue;
         kept.push_back(std::move(lines[i]));
       }
       lines = std::move(kept);
