@@ -3,5 +3,6 @@
 // Without the variable CrashPoint costs one relaxed atomic load.
 #pragma once
 
-// Names in use: "drift-trim" (drift file trimmed into its temporary file, before the rename).
+// Names in use: "drift-trim" (drift file trimmed into its temporary file, before the rename),
+// "conf-template-rename" (merged qvsyncd.conf written to ~tmp, before the rename).
 void CrashPoint(const char* name);

@@ -1,5 +1,7 @@
 #include "common/paths.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace paths {
@@ -47,4 +49,11 @@ std::string TemplateFile() { return TmpDir() + "~template"; }
 std::string UsrBin() { return Under("/usr/bin/"); }
 std::string SysClassPtp() { return Under("/sys/class/ptp/"); }
 std::string DevPtp(int n) { return Under("/dev/ptp" + std::to_string(n)); }
+std::string ExternalProgram(const std::string& absolutePath) {
+  if (Root().empty()) return absolutePath;
+  std::string standIn = Under(absolutePath);
+  return access(standIn.c_str(), X_OK) == 0 ? standIn : absolutePath;
+}
+std::string ZipProgram() { return ExternalProgram("/usr/bin/zip"); }
+std::string SystemctlProgram() { return ExternalProgram("/usr/bin/systemctl"); }
 }  // namespace paths

@@ -29,6 +29,11 @@ std::string TemplateFile();  // /tmp/quorvan/~template
 std::string UsrBin();        // /usr/bin/
 std::string SysClassPtp();   // /sys/class/ptp/
 std::string DevPtp(int n);   // /dev/ptpN
+// An external program named by its absolute path. Below a test root a stand-in at the same
+// path under the root takes its place when it exists; otherwise the system's program.
+std::string ExternalProgram(const std::string& absolutePath);
+std::string ZipProgram();        // /usr/bin/zip
+std::string SystemctlProgram();  // /usr/bin/systemctl
 // The default log folder as the configuration names it (always the production text; the
 // root is applied when a folder is opened, see LogFolderOnDisk).
 inline constexpr const char* kDefaultLogFolder = "/var/log/quorvan/";

@@ -154,3 +154,12 @@ int RunShellCommand(const std::string& commandLine) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 52;
 }
+
+std::string ShellQuote(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}

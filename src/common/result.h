@@ -67,3 +67,5 @@ std::string CommandResultText(int value);
 // Runs a command line through the shell: errno when the shell could not start, 52 when the
 // command was ended by a signal, else its exit status.
 int RunShellCommand(const std::string& commandLine);
+// One word for the shell, whatever it holds: single-quoted, embedded quotes escaped.
+std::string ShellQuote(const std::string& word);

@@ -323,7 +323,7 @@ int PrepareClone() {
   if (FILE* f = std::fopen(templ.c_str(), "w")) {
     std::fprintf(f, "%s = ; Specify an Ethernet adapter name\n", "network:adapterName");
     if (std::fclose(f) != 0) templRes = errno;
-    if (templRes == rc::kOk) templRes = ConfApplyTemplate(templ, false, false, nullptr);
+    if (templRes == rc::kOk) templRes = ConfApplyTemplate(templ, TemplateMode::kApply, TemplateOutput::kLog, nullptr);
     unlink(templ.c_str());
   } else {
     templRes = errno;
@@ -369,8 +369,7 @@ int ResetClockIdentity() {
   std::printf("PTP clockIdentity changed successfully.\n  Old: %s\n  New: %s\n", oldText.c_str(),
               newText.c_str());
   std::fflush(stdout);
-  if (pid_t pid = FindRunningDaemon(); pid != 0 && kill(pid, SIGHUP) != 0)
-    RunShellCommand("systemctl -q reload qvsyncd.service");
+  ReloadRunningDaemon();
   return res;
 }
 
@@ -395,23 +394,50 @@ std::string SerialText(uint32_t serial) {
   return Printf("%04X-%04X", serial >> 16, serial & 0xFFFF);
 }
 
+namespace {
+// 31 random bits, the width the construction below was made for, from the kernel's source:
+// the serial number is the built-in key's secret and must not be guessable from the time.
+uint32_t RandomDraw() {
+  uint32_t v = 0;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&v);
+  size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = getrandom(bytes + got, sizeof v - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  if (got < sizeof v) {
+    // No kernel source at all (very old kernel): the C library's, seeded once.
+    static std::once_flag seeded;
+    std::call_once(seeded, [] {
+      std::srand(unsigned(uint64_t(NowNs()) / 1000) + unsigned(getpid()));
+    });
+    return uint32_t(std::rand()) & 0x7FFFFFFFu;
+  }
+  return v & 0x7FFFFFFFu;
+}
+}  // namespace
+
 uint32_t Random32() {
-  // A process that never seeded would draw the same identities on every machine.
-  static std::once_flag seeded;
-  std::call_once(seeded, [] {
-    std::srand(unsigned(uint64_t(NowNs()) / 1000) + unsigned(getpid()));
-  });
-  uint32_t r = uint32_t(std::rand());
+  uint32_t r = RandomDraw();
   for (;;) {
     uint32_t value = r;
     unsigned rounds = r % 4 + 1;
     for (unsigned i = 0; i < rounds; ++i) {
-      uint32_t a = uint32_t(std::rand());
-      uint32_t b = uint32_t(std::rand());
-      uint32_t c = uint32_t(std::rand());
+      uint32_t a = RandomDraw();
+      uint32_t b = RandomDraw();
+      uint32_t c = RandomDraw();
       value += (a << 30) | (b << 15) | c;
     }
     if (value != 0) return value;
+  }
+}
+
+uint32_t NewSerialNumber(uint32_t differentFrom) {
+  for (;;) {
+    uint32_t serial = Random32();
+    if (serial != 0 && serial != differentFrom) return serial;
   }
 }
 

@@ -42,5 +42,7 @@ std::string SerialText(uint32_t serial);
 
 // Random identifiers as the maintenance commands draw them.
 uint32_t Random32();
+// A serial number that is neither 0 nor `differentFrom`.
+uint32_t NewSerialNumber(uint32_t differentFrom);
 uint64_t Random64();
 uint64_t NewClockIdentity(uint64_t differentFrom);

@@ -117,7 +117,10 @@ void HandleDaemonStartup(bool filled) {
     PermsSave();
   } else if (stored != kRevisionNumber) {
     unsigned changes = 0;
-    if (ConfApplyTemplate(paths::ConfSample(), true, true, &changes) == 0 && changes > 0) ConfLoad();
+    if (ConfApplyTemplate(paths::ConfSample(), TemplateMode::kAddMissing, TemplateOutput::kLog,
+                          &changes) == 0 &&
+        changes > 0)
+      ConfLoad();
     state.currentRevision = kRevisionNumber;
     PermsSave();
   } else if (filled) {
@@ -244,7 +247,7 @@ void HandleReload() {
   if (stat(tmpl.c_str(), &st) == 0) {
     WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "New template signal received");
     unsigned changes = 0;
-    ResultCode r = ConfApplyTemplate(tmpl, false, false, &changes);
+    ResultCode r = ConfApplyTemplate(tmpl, TemplateMode::kApply, TemplateOutput::kLog, &changes);
     unlink(tmpl.c_str());
     if (r != 0) {
       WriteLog(kLogError, true, r, "HandleReload", __LINE__, "Could not apply template to configuration");

@@ -358,6 +358,7 @@ TEST_F(StateFileTest, FindRunningDaemon) {
       {"1\n", 0},
       {"junk", 0},
       {std::to_string(child), 0},  // a dead process
+      {std::to_string(getppid()), 0},  // alive, but not the holder of the lock
   };
   for (const Row& r : rows) {
     HoldPidFile(r.text);
@@ -385,9 +386,15 @@ TEST_F(StateFileTest, PrepareCloneKeepsOnlyInstallationItems) {
   EXPECT_EQ(out,
             "Your machine is now ready for cloning. Do not restart the\n"
             "service before making your image.\n");
-  // Template merging is not available yet: reported as non-fatal, the file untouched.
-  EXPECT_NE(err.find("Non-fatal error; could not update conf file: "), std::string::npos);
-  EXPECT_EQ(ReadFile(paths::ConfFile()), confBefore);
+  // The adapter name is emptied by a template; its comment keeps the ';' so that the next
+  // load does not read the comment's first word as the adapter.
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(ReadFile(paths::ConfFile()),
+            "network:adapterName =      ; Specify an Ethernet adapter name\n");
+  EXPECT_EQ(ReadFile(paths::ConfFile() + ".bak"), confBefore);
+  ConfValues conf;
+  ASSERT_EQ(ConfParseFile(paths::ConfFile(), nullptr, &conf), 0);
+  EXPECT_FALSE(conf.Has("network:adapterName"));
   EXPECT_FALSE(fs::exists(paths::TemplateFile()));
 
   std::string text = ReadFile(paths::StateFile());
