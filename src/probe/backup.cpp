@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/result.h"
 #include "common/timeutil.h"
 #include "config/conf_load.h"
 #include "config/running_daemon.h"
@@ -93,7 +94,7 @@ ResultCode CheckFolderExists(std::string folder) {
 void AskDaemonToFlush() {
   pid_t pid = FindRunningDaemon();
   if (pid == 0 || kill(pid, SIGUSR2) != 0)
-    RunShellCommand("systemctl -q reload qvsyncd.service >/dev/null 2>&1");
+    RunShellCommand(ShellQuote(paths::SystemctlProgram()) + " -q reload qvsyncd.service >/dev/null 2>&1");
 }
 
 class Fd {
@@ -324,11 +325,11 @@ ResultCode Restore(const ProbeSettings& s, bool root) {
               folder.c_str());
   std::fflush(stdout);
 
-  const int active = RunShellCommand("systemctl -q is-active qvsyncd.service");
+  const int active = RunShellCommand(ShellQuote(paths::SystemctlProgram()) + " -q is-active qvsyncd.service");
   if (active == 0) {
     pid_t pid = FindRunningDaemon();
     if (pid == 0 || kill(pid, SIGHUP) != 0) {
-      const int r = RunShellCommand("systemctl -q reload qvsyncd.service>/dev/null 2>&1");
+      const int r = RunShellCommand(ShellQuote(paths::SystemctlProgram()) + " -q reload qvsyncd.service >/dev/null 2>&1");
       if (r != 0) {
         std::fprintf(stderr, "Could not signal the qvsyncd service to reload its\n"
                              "parameters. Make sure the service is installed.\n");
