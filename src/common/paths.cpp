@@ -47,4 +47,5 @@ std::string TemplateFile() { return TmpDir() + "~template"; }
 std::string UsrBin() { return Under("/usr/bin/"); }
 std::string SysClassPtp() { return Under("/sys/class/ptp/"); }
 std::string DevPtp(int n) { return Under("/dev/ptp" + std::to_string(n)); }
+std::string CaBundleFile() { return Under("/etc/ssl/certs/ca-certificates.crt"); }
 }  // namespace paths

@@ -29,6 +29,8 @@ std::string TemplateFile();  // /tmp/quorvan/~template
 std::string UsrBin();        // /usr/bin/
 std::string SysClassPtp();   // /sys/class/ptp/
 std::string DevPtp(int n);   // /dev/ptpN
+// The system's CA bundle below the root (only consulted when a root is set).
+std::string CaBundleFile();  // /etc/ssl/certs/ca-certificates.crt
 // The default log folder as the configuration names it (always the production text; the
 // root is applied when a folder is opened, see LogFolderOnDisk).
 inline constexpr const char* kDefaultLogFolder = "/var/log/quorvan/";
