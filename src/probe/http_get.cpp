@@ -167,7 +167,7 @@ ResultCode SplitHttpReply(std::string_view raw, const std::string& file, const s
         ++p;
         ++digits;
       }
-      if (digits == 3) reply->status = code;
+      if (digits == 3 && (p == status.size() || status[p] == ' ')) reply->status = code;
     }
   }
   if (reply->status != 200) {
