@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -208,7 +209,9 @@ namespace {
 struct Transfer {
   std::string headers, body;
   bool tooLarge = false;
-  bool connected = false;  // the request was about to go out
+  bool connected = false;     // the request was about to go out
+  bool tcpConnected = false;  // the TCP connection stood
+  int socketErrno = 0;
   const HttpOptions* options = nullptr;
   const std::string* file = nullptr;
 };
@@ -248,11 +251,27 @@ int OnConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int OnSocket(void*, curl_socket_t fd, curlsocktype) {
+curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(user);
+  const int fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) {
+    t->socketErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
   // Two SYN retries: an address that does not answer is given up after about 7 s.
   int syncnt = 2;
   setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &syncnt, sizeof syncnt);
-  return CURL_SOCKOPT_OK;
+  return fd;
+}
+
+// Whether the TCP connection stood is read off the socket as curl lets go of it: a time-out
+// after it is a silent server (110), before it an address that did not answer.
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) t->tcpConnected = true;
+  return close(fd);
 }
 
 bool IsTlsFailure(CURLcode c) {
@@ -329,15 +348,16 @@ Attempt Perform(const Upstream& u, const std::string& file, const std::string& a
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, t);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, t);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, a.error);
   a.code = curl_easy_perform(curl);
-  curl_off_t connectTime = 0;
-  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
-  a.tcpConnected = connectTime > 0 || t->connected;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &a.osErrno);
   if (!a.error[0]) std::snprintf(a.error, sizeof a.error, "%s", curl_easy_strerror(a.code));
-  curl_easy_cleanup(curl);
+  curl_easy_cleanup(curl);  // closes the socket, if curl still holds it
+  a.tcpConnected = t->tcpConnected || t->connected;
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
   return a;
@@ -385,8 +405,14 @@ ResultCode HttpGet(const Upstream& u, const std::string& file, const HttpOptions
     t.options = &o;
     t.file = &file;
     const Attempt a = Perform(u, file, address, &t);
-    if (a.code == CURLE_COULDNT_CONNECT ||
-        (a.code == CURLE_OPERATION_TIMEDOUT && !a.tcpConnected)) {
+    if (t.socketErrno) {
+      std::fprintf(o.err, "Could not create %s TCP socket to connect to %s (%s).\n",
+                   address.find(':') != std::string::npos ? "IPv6" : "IPv4", u.host.c_str(),
+                   address.c_str());
+      if (o.family == 0) std::fprintf(o.err, "Try again using -4 or -6 to force IPv4 or IPv6.\n");
+      continue;
+    }
+    if (!a.tcpConnected && (a.code == CURLE_COULDNT_CONNECT || a.code == CURLE_OPERATION_TIMEDOUT)) {
       if (o.terminal) {
         const ResultCode why = a.code == CURLE_OPERATION_TIMEDOUT ? ETIMEDOUT
                                : a.osErrno ? ResultCode(a.osErrno) : ECONNREFUSED;
@@ -428,6 +454,8 @@ ResultCode HttpGet(const Upstream& u, const std::string& file, const HttpOptions
       return 42;
     }
     std::fprintf(o.err, "Failure getting response from %s.\n", u.host.c_str());
+    if (a.code != CURLE_RECV_ERROR && a.code != CURLE_PARTIAL_FILE)
+      std::fprintf(o.err, "  %s\n", StripTerminalControls(a.error).c_str());
     if (a.code == CURLE_RECV_ERROR) return a.osErrno ? ResultCode(a.osErrno) : ECONNRESET;
     if (a.code == CURLE_PARTIAL_FILE) return EIO;
     return EPROTO;
