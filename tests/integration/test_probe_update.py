@@ -78,6 +78,9 @@ class ProbeUpdate(unittest.TestCase):
         os.makedirs(os.path.join(cls.root, "etc/ssl/certs"))
         os.makedirs(os.path.join(cls.root, "etc/opt/quorvan"))
         shutil.copy(os.path.join(cls.dir, "ca.pem"), os.path.join(cls.root, "etc/ssl/certs/ca-certificates.crt"))
+        # Without a target on the command line, the configured upstream is asked.
+        with open(os.path.join(cls.root, "etc/opt/quorvan/qvsyncd.conf"), "w") as f:
+            f.write("misc:updateURL = https://localhost:8443/same\n")
         cls.ns = harness.Netns()
         cls.server_out = open(os.path.join(cls.dir, "server.out"), "w+")
         d = cls.dir
@@ -169,6 +172,7 @@ class ProbeUpdate(unittest.TestCase):
             (["-update", "https://127.0.0.1:8443/ok/"], 0, "https://127.0.0.1:8443/ok/qvsyncd-5.3.a.tgz\n", ""),
             (["-update", "-deb", "https://localhost:8443/ok/"], 0, "https://localhost:8443/ok/qvsyncd_5.3.a.deb\n", ""),
             (["-update", "https://127.0.0.1:8443/same/"], 0, "", "You already have the latest version.\n"),
+            (["-update"], 0, "", "You already have the latest version.\n"),
             (["-update", "https://127.0.0.1:8443/loc/"], 0, "",
              "A newer version (5.3.a.20270101) is available, but cannot be automatically\n"
              "downloaded or installed. Please visit:\nhttps://example.invalid/get\n"),
@@ -184,6 +188,8 @@ class ProbeUpdate(unittest.TestCase):
             with self.subTest(args=args):
                 code, o, e = self.probe_run(*args)
                 self.assertEqual((code, o, e), (status, out, err))
+        # The configured upstream was the one asked when no target was given.
+        self.assertTrue([r for r in self.requests_for("/same/VERSION.txt") if "'localhost:8443'" in r])
 
     def test_same_version_on_a_terminal(self):
         code, text = self.probe_terminal("-update", "https://127.0.0.1:8443/same/")
