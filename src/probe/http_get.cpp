@@ -211,6 +211,7 @@ struct Transfer {
   bool tooLarge = false;
   bool connected = false;     // the request was about to go out
   bool tcpConnected = false;  // the TCP connection stood
+  bool headersDone = false;   // the blank line after the headers has come
   int socketErrno = 0;
   const HttpOptions* options = nullptr;
   const std::string* file = nullptr;
@@ -231,7 +232,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   // An interim reply (100 Continue ...) is followed by the real one: keep only the last block.
-  if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) t->headers.clear();
+  if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+    t->headers.clear();
+    t->headersDone = false;
+  } else if (t->headersDone) {
+    return n;  // trailers of a chunked body: the header block is complete
+  }
+  if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n'))
+    t->headersDone = true;
   if (t->headers.size() + n > kHttpBodyLimit) {
     t->tooLarge = true;
     return 0;

@@ -68,6 +68,8 @@ class ProbeUpdate(unittest.TestCase):
             "missing/VERSION.txt": "Version: 5.3.a.20270101\nDEB: x.deb\n",
             "empty/VERSION.txt": "",
             "cl/CHANGELOG.txt": CHANGELOG,
+            "chunked/VERSION.txt": NEWER,
+            "chunked/CHANGELOG.txt": CHANGELOG,
         }
         for rel, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(docs, rel)), exist_ok=True)
@@ -171,6 +173,7 @@ class ProbeUpdate(unittest.TestCase):
             # (arguments, exit status, stdout, stderr)
             (["-update", "https://127.0.0.1:8443/ok/"], 0, "https://127.0.0.1:8443/ok/qvsyncd-5.3.a.tgz\n", ""),
             (["-update", "-deb", "https://localhost:8443/ok/"], 0, "https://localhost:8443/ok/qvsyncd_5.3.a.deb\n", ""),
+            (["-update", "https://127.0.0.1:8443/chunked/"], 0, "https://127.0.0.1:8443/chunked/qvsyncd-5.3.a.tgz\n", ""),
             (["-update", "https://127.0.0.1:8443/same/"], 0, "", "You already have the latest version.\n"),
             (["-update"], 0, "", "You already have the latest version.\n"),
             (["-update", "https://127.0.0.1:8443/loc/"], 0, "",
@@ -282,10 +285,11 @@ class ProbeUpdate(unittest.TestCase):
                       "  * fixed screen\n  * link here\n---End of File---\n", body)
         for bad in ("\x1b[2J", "\x1b]", "\x07", "pwned", "evil"):
             self.assertNotIn(bad, body)
-        # Redirected: the text exactly as served.
-        code, out, err = self.probe_run("-changelog", "https://localhost:8443/cl/")
-        self.assertEqual(code, 0, err)
-        self.assertEqual(out, CHANGELOG + "\n\n---End of File---\n")
+        # Redirected: the text exactly as served, also when it came in chunks with a trailer.
+        for path in ("/cl/", "/chunked/"):
+            code, out, err = self.probe_run("-changelog", "https://localhost:8443" + path)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out, CHANGELOG + "\n\n---End of File---\n")
 
 
 if __name__ == "__main__":

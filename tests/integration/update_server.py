@@ -54,6 +54,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for _ in range(16):  # 1.5 MiB
                 self.wfile.write(chunk)
             return
+        if path.startswith("/chunked/"):  # the file in HTTP/1.1 chunks, then a trailer
+            with open(DOCROOT + path, "rb") as f:
+                text = f.read()
+            chunks = b"".join(b"%x\r\n%s\r\n" % (len(text[i:i + 7]), text[i:i + 7]) for i in range(0, len(text), 7))
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Check\r\n"
+                             b"Connection: close\r\n\r\n" + chunks + b"0\r\nX-Check: done\r\n\r\n")
+            self.close_connection = True
+            return
         if path.startswith("/bigcl/"):  # announced length over the limit
             body = b"x" * (1024 * 1024 + 1)
             self.send_response(200)
