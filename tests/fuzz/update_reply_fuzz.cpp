@@ -56,9 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.scheme != "http" && parsed.scheme != "https") abort();
     if (parsed.host.empty() || parsed.port == 0) abort();
     if (parsed.path.empty() || parsed.path.front() != '/' || parsed.path.back() != '/') abort();
-    // Nothing that could break out of the URL.
-    for (char c : UpstreamUrl(parsed, "VERSION.txt"))
-      if (static_cast<unsigned char>(c) <= 0x20 || c == '@' || c == '?' || c == '#') abort();
+    // Nothing that could break out of the URL, and no user name in front of the host.
+    const std::string url = UpstreamUrl(parsed, "VERSION.txt");
+    for (char c : url)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == '?' || c == '#') abort();
+    const size_t authority = url.find("://") + 3;
+    if (url.substr(authority, url.find('/', authority) - authority).find('@') != std::string::npos) abort();
   }
   return 0;
 }
