@@ -84,6 +84,11 @@ class ProbeUpdate(unittest.TestCase):
         with open(os.path.join(cls.root, "etc/opt/quorvan/qvsyncd.conf"), "w") as f:
             f.write("misc:updateURL = https://localhost:8443/same\n")
         cls.ns = harness.Netns()
+        # `ip netns exec` lays /etc/netns/<name>/hosts over /etc/hosts: a name with two addresses.
+        cls.etc = "/etc/netns/" + cls.ns.name
+        os.makedirs(cls.etc)
+        with open(os.path.join(cls.etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n::1 qvupstream\n127.0.0.1 qvupstream\n")
         cls.server_out = open(os.path.join(cls.dir, "server.out"), "w+")
         d = cls.dir
         cls.server = subprocess.Popen(cls.ns.exec_prefix() + harness.NOCLK + [
@@ -112,6 +117,7 @@ class ProbeUpdate(unittest.TestCase):
                 p.wait()
         if cls.ns is not None:
             cls.ns.close()
+            shutil.rmtree(cls.etc, ignore_errors=True)
         for f in ("server_out", "tshark_err"):
             if getattr(cls, f, None):
                 getattr(cls, f).close()
@@ -256,6 +262,20 @@ class ProbeUpdate(unittest.TestCase):
                               "-e", "http.request.method", "-e", "http.request.uri", "-e", "http.request.version",
                               "-e", "http.user_agent", "-e", "http.connection"], check=False).stdout
         self.assertIn("GET|/ok/VERSION.txt|HTTP/1.1|qvprobe/5.2.b.20260302|close", fields.splitlines())
+
+    def test_each_address_in_turn(self):
+        # The server listens on IPv4 only: ::1 refuses, 127.0.0.1 answers.
+        code, text = self.probe_terminal("-update", "http://qvupstream:8080/ok/")
+        self.assertEqual(code, 0, text)
+        self.assertIn("Connecting to qvupstream (::1)\nConnection attempt failed: Connection refused\n", text)
+        self.assertIn("Connecting to qvupstream (127.0.0.1)\nConnected. Retrieving file VERSION.txt.\n", text)
+        self.assertIn("Download link:     http://qvupstream:8080/ok/qvsyncd-5.3.a.tgz\n", text)
+        code, text = self.probe_terminal("-update", "-4", "http://qvupstream:8080/ok/")
+        self.assertEqual(code, 0, text)
+        self.assertNotIn("(::1)", text)
+        code, out, err = self.probe_run("-update", "-6", "http://qvupstream:8080/ok/")
+        self.assertEqual((code, out), (64, ""))
+        self.assertIn("Could not connect to qvupstream on port 8080.\n", err)
 
     def test_silent_server_times_out(self):
         out, err = self.silent.communicate(timeout=40)
