@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
-build_pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
+build_pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config libcurl4-openssl-dev"
 test_pkgs="iproute2 util-linux procps python3 ntpsec-ntpdig linuxptp tshark dnsmasq-base ethtool tmux zip unzip"
 # The Debian package, its checks and the manual pages.
 package_pkgs="dpkg-dev lintian groff-base man-db init-system-helpers systemd"

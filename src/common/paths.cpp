@@ -56,4 +56,5 @@ std::string ExternalProgram(const std::string& absolutePath) {
 }
 std::string ZipProgram() { return ExternalProgram("/usr/bin/zip"); }
 std::string SystemctlProgram() { return ExternalProgram("/usr/bin/systemctl"); }
+std::string CaBundleFile() { return Under("/etc/ssl/certs/ca-certificates.crt"); }
 }  // namespace paths

@@ -34,6 +34,8 @@ std::string DevPtp(int n);   // /dev/ptpN
 std::string ExternalProgram(const std::string& absolutePath);
 std::string ZipProgram();        // /usr/bin/zip
 std::string SystemctlProgram();  // /usr/bin/systemctl
+// The system's CA bundle below the root (only consulted when a root is set).
+std::string CaBundleFile();  // /etc/ssl/certs/ca-certificates.crt
 // The default log folder as the configuration names it (always the production text; the
 // root is applied when a folder is opened, see LogFolderOnDisk).
 inline constexpr const char* kDefaultLogFolder = "/var/log/quorvan/";

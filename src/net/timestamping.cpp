@@ -312,3 +312,39 @@ int64_t ReadTxTimestamp(int fd) {
   }
   return last ? TheClock().FromKernelRealtime(last) : 0;
 }
+
+std::vector<const char*> TimestampingCapabilityNames(const TimestampingInfo& info) {
+  struct Name {
+    uint32_t bit;
+    const char* text;
+  };
+#define QV_FLAG(x) {uint32_t(x), #x}
+#define QV_INDEX(x) {1u << (x), #x}
+  static constexpr Name kFlags[] = {
+      QV_FLAG(SOF_TIMESTAMPING_TX_HARDWARE), QV_FLAG(SOF_TIMESTAMPING_TX_SOFTWARE),
+      QV_FLAG(SOF_TIMESTAMPING_RX_HARDWARE), QV_FLAG(SOF_TIMESTAMPING_RX_SOFTWARE),
+      QV_FLAG(SOF_TIMESTAMPING_SOFTWARE), QV_FLAG(SOF_TIMESTAMPING_SYS_HARDWARE),
+      QV_FLAG(SOF_TIMESTAMPING_RAW_HARDWARE), QV_FLAG(SOF_TIMESTAMPING_OPT_PKTINFO),
+      QV_FLAG(SOF_TIMESTAMPING_OPT_TX_SWHW), QV_FLAG(SOF_TIMESTAMPING_OPT_CMSG),
+  };
+  static constexpr Name kTxTypes[] = {QV_INDEX(HWTSTAMP_TX_ON)};
+  static constexpr Name kRxFilters[] = {
+      QV_INDEX(HWTSTAMP_FILTER_ALL), QV_INDEX(HWTSTAMP_FILTER_SOME),
+      QV_INDEX(HWTSTAMP_FILTER_PTP_V1_L4_EVENT), QV_INDEX(HWTSTAMP_FILTER_PTP_V1_L4_SYNC),
+      QV_INDEX(HWTSTAMP_FILTER_PTP_V1_L4_DELAY_REQ), QV_INDEX(HWTSTAMP_FILTER_PTP_V2_L4_EVENT),
+      QV_INDEX(HWTSTAMP_FILTER_PTP_V2_L4_SYNC), QV_INDEX(HWTSTAMP_FILTER_PTP_V2_L4_DELAY_REQ),
+      QV_INDEX(HWTSTAMP_FILTER_PTP_V2_L2_EVENT), QV_INDEX(HWTSTAMP_FILTER_PTP_V2_L2_SYNC),
+      QV_INDEX(HWTSTAMP_FILTER_PTP_V2_L2_DELAY_REQ), QV_INDEX(HWTSTAMP_FILTER_PTP_V2_EVENT),
+      QV_INDEX(HWTSTAMP_FILTER_PTP_V2_SYNC), QV_INDEX(HWTSTAMP_FILTER_PTP_V2_DELAY_REQ),
+  };
+#undef QV_FLAG
+#undef QV_INDEX
+  std::vector<const char*> names;
+  for (const Name& n : kFlags)
+    if (info.so_timestamping & n.bit) names.push_back(n.text);
+  for (const Name& n : kTxTypes)
+    if (info.tx_types & n.bit) names.push_back(n.text);
+  for (const Name& n : kRxFilters)
+    if (info.rx_filters & n.bit) names.push_back(n.text);
+  return names;
+}

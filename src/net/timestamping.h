@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "net/adapters.h"
@@ -69,6 +70,11 @@ ssize_t RecvMsgTS(int fd, void* buffer, size_t capacity, int flags, RecvInfo* in
 // the send time on the clock object, or 0 when none is queued.
 bool EnableTxSoftwareTS(int fd, int mode);
 int64_t ReadTxTimestamp(int fd);
+
+// The names of the capabilities an adapter reports, in display order: SO_TIMESTAMPING flags
+// (SOF_TIMESTAMPING_...), the HWTSTAMP_TX_ON transmit type, then the receive filters
+// (HWTSTAMP_FILTER_...). Empty when it reports none of them.
+std::vector<const char*> TimestampingCapabilityNames(const TimestampingInfo& info);
 
 // Text of a mode for logs and the probe ("hardware", "software", ...).
 const char* TimestampingModeName(int mode);

@@ -55,8 +55,8 @@ bool Begins(const std::string& a, const char* b) {
 
 // Applies a switch; false when the word is not one.
 bool ApplySwitch(const std::string& w, ProbeSettings* s) {
-  if (w == "4") { s->family = 2; s->familyGiven6 = false; return true; }
-  if (w == "6") { s->family = 10; s->familyGiven6 = true; return true; }
+  if (w == "4") { s->family = 2; s->familyGiven6 = false; s->familyGiven = true; return true; }
+  if (w == "6") { s->family = 10; s->familyGiven6 = true; s->familyGiven = true; return true; }
   if (Begins(w, "noh")) { s->noHeaders = true; return true; }
   if (Begins(w, "noe")) { s->noExpired = true; return true; }
   if (Eq(w, "yes") || Eq(w, "y")) { s->yes = true; return true; }

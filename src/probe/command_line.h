@@ -17,6 +17,7 @@ struct ProbeSettings {
   std::string target;
   int family = 2;  // AF_INET; 10 for AF_INET6
   bool familyGiven6 = false;
+  bool familyGiven = false;  // -4 or -6 was given (else name lookups take any family)
   ProbeCommand command = ProbeCommand::kNone;
   bool clockMonitor = false;  // -clockMonitor may run beside another command
   bool noHeaders = false, noExpired = false, yes = false;

@@ -12,11 +12,14 @@
 #include "common/paths.h"
 #include "config/parms.h"
 #include "probe/backup.h"
+#include "probe/adapters_report.h"
+#include "probe/clock_monitor.h"
 #include "probe/dhcp_test.h"
 #include "probe/drift_report.h"
 #include "probe/manager_tools.h"
 #include "probe/query.h"
 #include "probe/reports.h"
+#include "probe/update_check.h"
 #include "servers/qv2_protocol.h"
 #include "servers/status_layout.h"
 #include "ptp/status_layout.h"
@@ -53,9 +56,6 @@ const char* LaterIssueText(ProbeCommand c) {
     case ProbeCommand::kBackup: case ProbeCommand::kRestore: return "configuration backup and restore";
     case ProbeCommand::kAuthorize: case ProbeCommand::kRevokeAuth: case ProbeCommand::kAuthList:
     case ProbeCommand::kSetPassword: return "manager authorisation tools";
-    case ProbeCommand::kUpdate: case ProbeCommand::kChangelog: return "update check";
-    case ProbeCommand::kAdapters: case ProbeCommand::kClockMonitor: case ProbeCommand::kDhcpTest:
-      return "adapter, clock and DHCP tools";
     default: return "this command";
   }
 }
@@ -63,8 +63,9 @@ const char* LaterIssueText(ProbeCommand c) {
 
 ResultCode ProbeRun::Dispatch() {
   ProbeCommand c = s_.command;
-  if (s_.clockMonitor && c != ProbeCommand::kClockMonitor) {
-    std::fprintf(stderr, "-clockMonitor is not available in this build of qvprobe.\n");
+  if (s_.clockMonitor || c == ProbeCommand::kClockMonitor) {
+    // Ends only when the user interrupts the program.
+    ClockMonitor(TheClock(), host_, stdout, -1, [] { sleep(1); });
   }
   switch (c) {
     case ProbeCommand::kSync: case ProbeCommand::kNoop: case ProbeCommand::kPtpStats:
@@ -75,6 +76,12 @@ ResultCode ProbeRun::Dispatch() {
       return rc::kOk;
     case ProbeCommand::kDhcpTest:
       return DhcpTest();
+    case ProbeCommand::kUpdate:
+      return CheckUpdate(s_, parms.updateURL);
+    case ProbeCommand::kChangelog:
+      return ShowChangelog(s_, parms.updateURL);
+    case ProbeCommand::kAdapters:
+      return ShowAdapters(geteuid() == 0 || getuid() == 0, host_, stdout, stderr);
     case ProbeCommand::kCsv: case ProbeCommand::kTxt:
       return DriftCommand();
     case ProbeCommand::kBackup:
