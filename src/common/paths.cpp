@@ -1,5 +1,7 @@
 #include "common/paths.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace paths {
@@ -47,4 +49,10 @@ std::string TemplateFile() { return TmpDir() + "~template"; }
 std::string UsrBin() { return Under("/usr/bin/"); }
 std::string SysClassPtp() { return Under("/sys/class/ptp/"); }
 std::string DevPtp(int n) { return Under("/dev/ptp" + std::to_string(n)); }
+std::string OsRelease() { return Under("/etc/os-release"); }
+std::string Program(const std::string& absolutePath) {
+  if (Root().empty()) return absolutePath;
+  const std::string standIn = Under(absolutePath);
+  return access(standIn.c_str(), X_OK) == 0 ? standIn : absolutePath;
+}
 }  // namespace paths

@@ -29,6 +29,11 @@ std::string TemplateFile();  // /tmp/quorvan/~template
 std::string UsrBin();        // /usr/bin/
 std::string SysClassPtp();   // /sys/class/ptp/
 std::string DevPtp(int n);   // /dev/ptpN
+std::string OsRelease();     // /etc/os-release
+// An external program by its absolute path. Under a root, a stand-in at the same path below
+// the root is used when there is one (tests script the program's answers); otherwise the
+// system's own program.
+std::string Program(const std::string& absolutePath);
 // The default log folder as the configuration names it (always the production text; the
 // root is applied when a folder is opened, see LogFolderOnDisk).
 inline constexpr const char* kDefaultLogFolder = "/var/log/quorvan/";
