@@ -1,8 +1,14 @@
 #include "daemon/affinity.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <initializer_list>
+#include <thread>
+
+#include "../timecheck/log_capture.h"
 
 #include "config/conf_load.h"
 
@@ -58,6 +64,55 @@ TEST(Affinity, ThreadGroups) {
   EXPECT_EQ(AffinityGroup("PTP Handler"), 'p');
   for (const char* i : {"QV2 Handler", "TCP Handler", "NTP Handler"}) EXPECT_EQ(AffinityGroup(i), 'i') << i;
   for (const char* n : {"qvsyncd", "ptp handler", "", "Mainly"}) EXPECT_EQ(AffinityGroup(n), 0) << n;
+}
+
+// A thread with one of the daemon's names that waits until told to end.
+class NamedThread {
+ public:
+  explicit NamedThread(const char* name)
+      : thread_([this] {
+          while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }) {
+    pthread_setname_np(thread_.native_handle(), name);
+  }
+  ~NamedThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  CpuSet Allowed() {
+    cpu_set_t mask;
+    CpuSet out;
+    if (pthread_getaffinity_np(thread_.native_handle(), sizeof mask, &mask) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mask)) out.set(size_t(c));
+    return out;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Affinity, UnusableCpusAreLoggedAndTheOtherThreadsStillPinned) {
+  LogCapture log(kLogTrace);
+  NamedThread ptp("PTP Handler"), io("QV2 Handler"), other("helper");
+  const CpuSet before = other.Allowed();
+  const int savedCount = parms.processorCount;
+  const CpuSet savedGeneral = parms.cpuGeneral, savedPtp = parms.cpuPtp, savedIo = parms.cpuIo;
+  parms.processorCount = 2;
+  parms.cpuGeneral = Set({0});
+  parms.cpuIo = Set({0});
+  parms.cpuPtp = Set({1000});  // beyond any CPU this machine has: EINVAL
+  ChangeAffinity();
+  EXPECT_EQ(io.Allowed(), Set({0}));
+  EXPECT_EQ(other.Allowed(), before);
+  EXPECT_TRUE(log.Has("Could not pin PTP Handler to CPU 1000; Invalid argument")) << log.Text();
+  EXPECT_TRUE(log.Has("CPU 0 dedicated to general tasks")) << log.Text();
+  EXPECT_TRUE(log.Has("CPU 1000 dedicated to PTP processing")) << log.Text();
+  parms.processorCount = savedCount;
+  parms.cpuGeneral = savedGeneral;
+  parms.cpuPtp = savedPtp;
+  parms.cpuIo = savedIo;
 }
 
 }  // namespace
