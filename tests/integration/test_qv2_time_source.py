@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """QV2 time sources: the daemon (simulated clock 50 ms ahead) samples a table of Filetime
-responders on addresses of a veth pair, over UDP and TCP, unsigned and keyed; and a second
-qvsyncd, which does not serve Filetime, is given up on after two silent slots."""
+responders on addresses of a veth pair, over UDP and TCP, unsigned and keyed; a clock 0.3 s
+ahead is brought to a QV2 source's time; and a second qvsyncd, which does not serve Filetime,
+is given up on after two silent slots."""
 import json
 import os
 import re
@@ -141,6 +142,34 @@ class Qv2TimeSource(harness.DaemonTestCase):
     def result_text(code):
         texts = {40005: "Auth invalid digest", 40006: "Auth secret mismatch"}
         return texts[code]
+
+
+class Qv2TimeSourceConverges(harness.DaemonTestCase):
+    def test_clock_follows_a_qv2_source(self):
+        pair = self.cleanup(harness.VethPair())
+        source = add_addresses(pair, 1, first=70)[0]
+        record = "/tmp/qvft3-%d.rec" % os.getpid()
+        self.addCleanup(lambda: os.path.exists(record) and os.unlink(record))
+        self.cleanup(FiletimeResponder(pair.a, {source: "normal"}, record))
+        status = "/tmp/qvft3-%d.status" % os.getpid()
+        self.addCleanup(lambda: os.path.exists(status) and os.unlink(status))
+        d = self.daemon("ptp:enabled = false\nlog:logLevel = Debug\nloop:checkInterval = 10\nloop:errorInterval = 10\n"
+                        "timesource = %s proto qv2 samples 4 delay 16\n" % source, netns=pair.b,
+                        clock="sim:offset=+0.3,freq=0,status=%s" % status)
+        d.start()
+        d.wait_log(r"Local clock [^\n]*-0\.(?:29|30)\d+ seconds to match %s, protocol QV2-UDP" % re.escape(source),
+                   timeout=20)
+
+        def offset():
+            try:
+                with open(status) as f:
+                    values = dict(line.strip().split("=", 1) for line in f if "=" in line)
+                return float(values["offset"])
+            except (OSError, ValueError, KeyError):
+                return None
+        # The simulated clock ends up within a millisecond of the responders' (the machine's).
+        harness.wait_for(lambda: offset() is not None and abs(offset()) < 0.001, 40, interval=0.5,
+                         what="the simulated clock to agree with the QV2 source")
 
 
 class Qv2TimeSourceFromQvsyncd(harness.DaemonTestCase):
