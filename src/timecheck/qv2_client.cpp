@@ -112,7 +112,7 @@ FiletimeCheck DecodeFiletimeReply(const uint8_t* data, size_t length, size_t exp
   *out = FiletimeReply{};
   // Decode from a zero-padded copy so that a short reply never reads past what arrived.
   uint8_t r[kQv2FiletimeReplyLength] = {};
-  memcpy(r, data, length < sizeof r ? length : sizeof r);
+  if (data != nullptr && length > 0) memcpy(r, data, length < sizeof r ? length : sizeof r);
   out->packetNumber = Le32(r + kPacketAt);
   out->command = r[kCommandAt];
   out->authType = r[kAuthAt];
