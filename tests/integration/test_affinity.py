@@ -2,7 +2,7 @@
 """Thread placement on this 2-processor machine: Main, Signal Thread, RTAlerts and the QV2,
 TCP and NTP handlers on CPU 0, the PTP Handler on CPU 1; with misc:SetAffinity turned off by
 a reload every thread may run on 0-1. The kernel's view (/proc/<pid>/task/*/status) is
-compared with the log."""
+compared with the log. The banner's system information comes from below the daemon's root."""
 import glob
 import os
 import re
@@ -51,6 +51,22 @@ class Affinity(harness.DaemonTestCase):
         d.wait_log(r"CPU 0-1 dedicated to all tasks", timeout=10)
         threads = placement(d.pid)
         self.assertEqual({n: threads.get(n) for n in expected}, {n: "0-1" for n in expected}, threads)
+
+
+class SystemInformation(harness.DaemonTestCase):
+    def test_banner_from_the_root_and_a_detect_virt_stand_in(self):
+        d = self.daemon("loop:checkInterval = 600\n")
+        standin = d.path("usr/bin/systemd-detect-virt")
+        with open(standin, "w") as f:
+            f.write("#!/bin/sh\necho vmware\n")
+        os.chmod(standin, 0o755)
+        d.start()
+        log = d.log()
+        # No os-release below the root: the kernel's name and release.
+        self.assertIn("Operating System:   Linux %s\n" % os.uname().release, log)
+        self.assertRegex(log, r"Processor Info:     [^\n]* VMware\n")
+        self.assertNotIn("Docker", log)
+        self.assertFalse(os.path.exists(d.path("tmp/quorvan/virt.tmp")))
 
 
 if __name__ == "__main__":
