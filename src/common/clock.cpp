@@ -1,5 +1,9 @@
 #include "common/clock.h"
 
+#include <linux/ptp_clock.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "common/sim_clock.h"
@@ -20,6 +24,25 @@ int64_t KernelRealtimeNs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int Clock::PtpSysOffset(int fd, unsigned n, std::vector<PtpSysOffsetTriple>* out) {
+  out->clear();
+  if (n == 0) return 0;
+  if (n > PTP_MAX_SAMPLES) n = PTP_MAX_SAMPLES;
+  ptp_sys_offset request{};
+  request.n_samples = n;
+  if (ioctl(fd, PTP_SYS_OFFSET, &request) != 0) return errno ? errno : EIO;
+  auto ns = [](const ptp_clock_time& t) { return int64_t(t.sec) * 1000000000LL + t.nsec; };
+  const unsigned got = request.n_samples <= PTP_MAX_SAMPLES ? request.n_samples : PTP_MAX_SAMPLES;
+  for (unsigned i = 0; i < got; ++i) {
+    PtpSysOffsetTriple t;
+    t.before = FromKernelRealtime(ns(request.ts[2 * i]));
+    t.device = ns(request.ts[2 * i + 1]);
+    t.after = FromKernelRealtime(ns(request.ts[2 * i + 2]));
+    out->push_back(t);
+  }
+  return 0;
 }
 
 namespace {

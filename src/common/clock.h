@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+// One reading of a PTP clock device between two system-time reads (ns since 1970).
+struct PtpSysOffsetTriple {
+  int64_t before = 0;
+  int64_t device = 0;
+  int64_t after = 0;
+};
 
 class Clock {
  public:
@@ -21,6 +29,9 @@ class Clock {
   // clock (identity for the kernel clock).
   virtual int64_t FromKernelRealtime(int64_t kernelNs) = 0;
   virtual bool IsSimulated() const { return false; }
+  // PTP_SYS_OFFSET on an open PTP clock device: asks for n (at most 25) triples of system
+  // time, device time, system time, the system times on this clock. 0 or an errno value.
+  virtual int PtpSysOffset(int fd, unsigned n, std::vector<PtpSysOffsetTriple>* out);
   virtual std::string Describe() const = 0;
 };
 

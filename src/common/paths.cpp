@@ -57,4 +57,5 @@ std::string ExternalProgram(const std::string& absolutePath) {
 std::string ZipProgram() { return ExternalProgram("/usr/bin/zip"); }
 std::string SystemctlProgram() { return ExternalProgram("/usr/bin/systemctl"); }
 std::string CaBundleFile() { return Under("/etc/ssl/certs/ca-certificates.crt"); }
+std::string OsRelease() { return Under("/etc/os-release"); }
 }  // namespace paths

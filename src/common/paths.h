@@ -36,6 +36,7 @@ std::string ZipProgram();        // /usr/bin/zip
 std::string SystemctlProgram();  // /usr/bin/systemctl
 // The system's CA bundle below the root (only consulted when a root is set).
 std::string CaBundleFile();  // /etc/ssl/certs/ca-certificates.crt
+std::string OsRelease();     // /etc/os-release
 // The default log folder as the configuration names it (always the production text; the
 // root is applied when a folder is opened, see LogFolderOnDisk).
 inline constexpr const char* kDefaultLogFolder = "/var/log/quorvan/";

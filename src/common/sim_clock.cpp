@@ -62,6 +62,13 @@ bool SimClock::ParseParams(const std::string& text, Params* out, std::string* er
         return false;
       }
       out->offsetSeconds = v;
+    } else if (name == "hyperv") {
+      if (std::fabs(v) > 86400.0 * 366) {
+        if (error) *error = "hyperv offset out of range: " + value;
+        return false;
+      }
+      out->hyperV = true;
+      out->hyperVOffsetSeconds = v;
     } else if (name == "freq") {
       if (std::fabs(v) > 100000) {
         if (error) *error = "frequency error out of range (at most 100000 ppm): " + value;
@@ -190,6 +197,26 @@ int64_t SimClock::RealtimeNs() {
   std::lock_guard<std::mutex> lk(mu_);
   Advance(Reference());
   return lastRef_ + std::llround(offsetNs_);
+}
+
+int SimClock::PtpSysOffset(int fd, unsigned n, std::vector<PtpSysOffsetTriple>* out) {
+  if (!params_.hyperV) return Clock::PtpSysOffset(fd, n, out);
+  // The simulated device keeps the machine's time plus its offset; each reading sits between
+  // two reads of the simulated system clock, as the kernel's driver does it.
+  out->clear();
+  if (n > 25) n = 25;
+  const int64_t deviceOffset = std::llround(params_.hyperVOffsetSeconds * kNsPerSec);
+  for (unsigned i = 0; i < n; ++i) {
+    PtpSysOffsetTriple t;
+    std::lock_guard<std::mutex> lk(mu_);
+    const int64_t ref = Reference();
+    Advance(ref);
+    t.before = lastRef_ + std::llround(offsetNs_);
+    t.device = ref + deviceOffset;
+    t.after = t.before;
+    out->push_back(t);
+  }
+  return 0;
 }
 
 int64_t SimClock::FromKernelRealtime(int64_t kernelNs) {
@@ -355,7 +382,12 @@ void SimClock::WriteStatus() {
 
 std::string SimClock::Describe() const {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "simulated clock (offset %+.6f s, frequency error %+.3f ppm)",
-                params_.offsetSeconds, params_.freqPpm);
+  int n = std::snprintf(buf, sizeof buf,
+                        "simulated clock (offset %+.6f s, frequency error %+.3f ppm)",
+                        params_.offsetSeconds, params_.freqPpm);
+  if (params_.hyperV && n > 1 && size_t(n) < sizeof buf) {
+    std::snprintf(buf + n - 1, sizeof buf - size_t(n) + 1, ", Hyper-V device at %+.6f s)",
+                  params_.hyperVOffsetSeconds);
+  }
   return buf;
 }

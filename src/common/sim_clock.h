@@ -33,8 +33,13 @@ class SimClock final : public Clock {
     double offsetSeconds = 0;  // initial offset from the machine's clock
     double freqPpm = 0;        // frequency error of the simulated oscillator
     std::string statusFile;    // when set, WriteStatus writes true offset and frequency there
+    // hyperv=<s>: every PTP clock device reads as the machine's time plus this offset (the
+    // Hyper-V time source on machines without such a device).
+    bool hyperV = false;
+    double hyperVOffsetSeconds = 0;
   };
-  // Parses "offset=<s>,freq=<ppm>[,status=<path>]"; false with a message on bad text.
+  // Parses "offset=<s>,freq=<ppm>[,status=<path>][,hyperv=<s>]"; false with a message on bad
+  // text.
   static bool ParseParams(const std::string& text, Params* out, std::string* error);
 
   // Kernel constants the simulation follows.
@@ -56,6 +61,7 @@ class SimClock final : public Clock {
   int Adjtime(struct timex* tx) override;
   int64_t FromKernelRealtime(int64_t kernelNs) override;
   bool IsSimulated() const override { return true; }
+  int PtpSysOffset(int fd, unsigned n, std::vector<PtpSysOffsetTriple>* out) override;
   std::string Describe() const override;
 
   // The simulated clock's error against its time source (the machine's clock), in seconds,

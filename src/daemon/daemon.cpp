@@ -26,6 +26,7 @@
 #include "config/conf_template.h"
 #include "config/parms.h"
 #include "config/state_file.h"
+#include "daemon/affinity.h"
 #include "daemon/maintenance.h"
 #include "daemon/signal_thread.h"
 #include "daemon/sysinfo.h"
@@ -275,7 +276,7 @@ void HandleReload() {
   if (parms.testModeEnabled != oldTestMode)
     WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "Test Mode %sabled", parms.testModeEnabled ? "en" : "dis");
   if (oldLeap && !parms.kernelLeapSeconds) wiring::LeapDisable();
-  (void)oldAffinity;  // thread placement is not in this build
+  if (parms.setAffinity != oldAffinity) ChangeAffinity();
   if (state.installDate != oldInstall || state.serialNumber != oldSerial) wiring::QV2IdentityChanged();
   if (state.serialNumber != oldSerial) wiring::KeyRingSetIdentifier(state.serialNumber);
   if (parms.echoToSyslog != oldSyslog) LogApplySyslog(parms.echoToSyslog);
@@ -560,6 +561,7 @@ int RunDaemon() {
   else
     WriteLog(kLogError, true, 0, "main", __LINE__, "Unable to create any protocol listener threads");
   wiring::StartListeners(true);
+  if (systemInfo.processorCount > 1) ChangeAffinity();
 
   // 18-19. First check and the PTP engine.
   parms.checkReason.store(kReasonStartup);

@@ -14,6 +14,7 @@
 
 #include "common/paths.h"
 #include "common/result.h"
+#include "timecheck/qv2_client.h"
 
 SystemInfo systemInfo;
 
@@ -62,7 +63,7 @@ void ReadOs() {
     const char* dot = std::strchr(u.release, '.');
     systemInfo.kernelMinor = dot ? unsigned(std::strtoul(dot + 1, nullptr, 10)) & 0xff : 0;
   }
-  std::ifstream in("/etc/os-release");
+  std::ifstream in(paths::OsRelease());
   std::string line, pretty;
   int seen = 0;
   while (seen < 3 && std::getline(in, line)) {
@@ -73,7 +74,7 @@ void ReadOs() {
     else if (key == "VERSION_ID") { systemInfo.osVersion = std::strtod(value.c_str(), nullptr); ++seen; }
     else if (key == "ID_LIKE") { systemInfo.osLike = value.substr(0, 16); ++seen; }
   }
-  systemInfo.osText = pretty.empty() ? sysname : pretty;
+  systemInfo.osText = pretty.empty() ? (sysname.empty() ? "Linux" : sysname) : pretty;
   if (!release.empty()) systemInfo.osText += " " + release;
 }
 
@@ -85,22 +86,36 @@ void ReadNames() {
   h = h.substr(0, h.find('.')).substr(0, 63);
   systemInfo.hostName = h;
   systemInfo.domainName = "WORKGROUP";
-  if (hostent* he = gethostbyname(host)) {
-    std::string official = he->h_name ? he->h_name : "";
-    if (official.size() > h.size() + 1 && official.compare(0, h.size(), h) == 0 && official[h.size()] == '.')
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (!h.empty() && getaddrinfo(host, nullptr, &hints, &res) == 0 && res != nullptr) {
+    const std::string official = res->ai_canonname ? res->ai_canonname : "";
+    if (official.size() > h.size() + 1 && official.compare(0, h.size(), h) == 0 &&
+        official[h.size()] == '.')
       systemInfo.domainName = official.substr(h.size() + 1).substr(0, 63);
   }
+  if (res != nullptr) freeaddrinfo(res);
+}
+
+// The first line a program prints, read through a pipe (no file to clean up or to race on).
+std::string FirstLineOf(const std::string& commandLine) {
+  std::string line;
+  if (FILE* p = popen(commandLine.c_str(), "re")) {
+    char buf[128];
+    if (fgets(buf, sizeof buf, p) != nullptr) line = buf;
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+    }
+    pclose(p);
+  }
+  return Trim(line);
 }
 
 void DetectVirtualisation() {
   if (geteuid() != 0) return;
-  std::string tmp = paths::TmpDir() + "virt.tmp";
-  RunShellCommand("systemd-detect-virt >" + tmp + " 2>/dev/null");
-  std::ifstream in(tmp);
-  std::string answer;
-  std::getline(in, answer);
-  unlink(tmp.c_str());
-  answer = Trim(answer);
+  const std::string program = paths::ExternalProgram("/usr/bin/systemd-detect-virt");
+  std::string answer = FirstLineOf("'" + program + "' 2>/dev/null");
   if (answer.empty() || answer == "none") return;
   systemInfo.virtualised = true;
   if (answer == "vmware") answer = "VMware";
@@ -109,13 +124,8 @@ void DetectVirtualisation() {
 
   // A container shares its host's kernel clock; only a virtual machine runs on a guest clock
   // (and the PTP servo picks gentler gains for it).
-  RunShellCommand("systemd-detect-virt --vm >" + tmp + " 2>/dev/null");
-  std::ifstream vm(tmp);
-  std::string vmAnswer;
-  std::getline(vm, vmAnswer);
-  unlink(tmp.c_str());
-  vmAnswer = Trim(vmAnswer);
-  systemInfo.virtualMachine = !vmAnswer.empty() && vmAnswer != "none";
+  const std::string vm = FirstLineOf("'" + program + "' --vm 2>/dev/null");
+  systemInfo.virtualMachine = !vm.empty() && vm != "none";
 }
 }  // namespace
 
@@ -123,6 +133,8 @@ void GatherSystemInfo() {
   systemInfo = SystemInfo{};
   ReadProcessor();
   systemInfo.processorCount = get_nprocs();
+  // Packet numbers of QV2 time requests: the source starts from a random value.
+  (void)NextFiletimePacketNumber();
   ReadNames();
   ReadOs();
   DetectVirtualisation();

@@ -31,6 +31,10 @@ struct TimeSample {
   uint64_t localTransmit = 0, localReceive = 0;  // T1, T4 as NTP timestamps
   uint64_t serverReceive = 0, serverTransmit = 0, serverReference = 0;
   uint32_t serialNumber = 0;  // QV2 sources only
+  // Further fields of a QV2 time reply, kept as received.
+  uint8_t qv2ServerAddress[28] = {};
+  uint8_t qv2Byte76 = 0;
+  uint32_t qv2Value77 = 0;
   uint8_t takenByClient = 1;
 };
 

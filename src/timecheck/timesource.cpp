@@ -14,6 +14,8 @@
 #include "config/parms.h"
 #include "logging/log.h"
 #include "security/key_ring.h"
+#include "timecheck/hyperv_client.h"
+#include "timecheck/qv2_client.h"
 #include "timecheck/timecheck.h"
 
 namespace {
@@ -400,6 +402,15 @@ void AddSampleControlToList(const TimesourceEntry& entry, CandidateList& list) {
 
 void TimecheckInstallHooks() {
   InstallClockCorrection();
+  SetSampler(kProtoQV2UDP, [](TimeCheckContext& c, const TimesourceEntry& e, SampleList& s) {
+    return TakeSamplesQV2(c, e, s);
+  });
+  SetSampler(kProtoQV2TCP, [](TimeCheckContext& c, const TimesourceEntry& e, SampleList& s) {
+    return TakeSamplesQV2(c, e, s);
+  });
+  SetSampler(kProtoHyperV, [](TimeCheckContext& c, const TimesourceEntry& e, SampleList& s) {
+    return TakeSamplesHyperV(c, e, s);
+  });
   SetTimesourceKeyLookup([](uint32_t keyId) {
     TimesourceKeyInfo info;
     int type = 0;
