@@ -333,8 +333,9 @@ TEST(ConfTemplateAddMissing, DesignatedSpots) {
     EXPECT_EQ(squeeze(m.text), squeeze(r.expected)) << r.name;
     EXPECT_EQ(m.changes, 1u) << r.name;
     EXPECT_EQ(!m.notes.empty(), r.spotNote) << r.name;
-    if (r.spotNote && !m.notes.empty())
+    if (r.spotNote && !m.notes.empty()) {
       EXPECT_EQ(m.notes[0].text, "Template value foo:c does not have a designated spot");
+    }
   }
 }
 
