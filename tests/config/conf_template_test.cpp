@@ -356,7 +356,8 @@ TEST(ConfTemplateAddMissing, UnseenSectionsTakeTheWidestColumnsOfTheFile) {
 
 TEST(ConfTemplateRestore, KeepsEverySetting) {
   const char* env = std::getenv("QV_TEST_DATA");
-  std::string sampleFile = std::string(env ? env : "tests") + "/../packaging/qvsyncd.conf.sample";
+  std::string tests = env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().parent_path().string();
+  std::string sampleFile = tests + "/../packaging/qvsyncd.conf.sample";
   std::string sample = ReadFile(sampleFile);
   ASSERT_FALSE(sample.empty()) << sampleFile;
   const std::string conf =
