@@ -54,39 +54,9 @@ class Dnsmasq:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Capture:
+def Capture(ns, interface):
     """tshark on one interface of a namespace, DHCP ports only."""
-
-    def __init__(self, ns, interface):
-        self.dir = tempfile.mkdtemp(prefix="qvcap-")
-        self.pcap = os.path.join(self.dir, "dhcp.pcap")
-        self.err = open(os.path.join(self.dir, "stderr"), "w+")
-        self.proc = subprocess.Popen(ns.exec_prefix() + ["tshark", "-i", interface, "-f", "udp port 67 or udp port 68",
-                                                         "-w", self.pcap], stdout=subprocess.DEVNULL, stderr=self.err)
-        harness.wait_for(lambda: "Capturing on" in self.messages() or self.proc.poll() is not None, 20,
-                         what="tshark to start")
-        if self.proc.poll() is not None:
-            raise unittest.SkipTest("tshark could not capture: " + self.messages())
-
-    def messages(self):
-        with open(self.err.name) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            time.sleep(0.5)  # let the last packets reach the file
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-
-    def read(self, *args):
-        return harness.run(["tshark", "-r", self.pcap] + list(args), check=False).stdout
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+    return harness.Capture(ns, interface, "udp port 67 or udp port 68")
 
 
 class Responder:
