@@ -295,6 +295,11 @@ class Capture:
                  what="tshark to start")
         if self.proc.poll() is not None:
             raise AssertionError("tshark could not capture: " + self.messages())
+        # The message can come before the capture socket is bound to the interface: wait for the
+        # file's header and a little longer, or the first packets of a test may be missed.
+        wait_for(lambda: os.path.exists(self.pcap) and os.path.getsize(self.pcap) >= 24, 10,
+                 what="tshark's capture file")
+        time.sleep(0.5)
 
     def messages(self):
         with open(self.err_path) as f:

@@ -125,6 +125,16 @@ class DhcpDiscovery(harness.DaemonTestCase):
         self.assertRegex(expert, r"Notes \(4\)")
         for heading in ("Errors", "Warns", "Chats", "Malformed"):
             self.assertNotIn(heading, expert, expert)
+        # Round trip of each query on the wire, inform to ack of the same transaction.
+        sent, trips = {}, []
+        for kind, xid, when in capture.fields("dhcp", "dhcp.option.dhcp", "dhcp.id", "frame.time_epoch"):
+            if kind == "8":
+                sent[xid] = float(when)
+            elif xid in sent:
+                trips.append((float(when) - sent.pop(xid)) * 1000)
+        self.assertEqual(len(trips), 2, trips)
+        self.assertLess(max(trips), 500)
+        print("DHCPINFORM round trips to dnsmasq: %s ms" % ", ".join("%.2f" % t for t in trips), file=sys.stderr)
 
     def test_scripted_replies_ignored_and_addresses_skipped(self):
         responder = self.cleanup(Responder(self.pair.a, "mixed", self.pair.addr_a))
@@ -163,7 +173,10 @@ class DhcpDiscovery(harness.DaemonTestCase):
 
     def test_loopback_only_sends_nothing_and_fails_after_the_deadline(self):
         ns = self.cleanup(harness.Netns())
+        capture = self.cleanup(Capture(ns, "any"))
         p, elapsed = self.dhcp_test(ns)
+        capture.stop()
+        self.assertEqual(capture.read("-T", "fields", "-e", "frame.number").split(), [])
         self.assertEqual(p.stdout.count("Query failed: No DHCP response"), 2, p.stdout)
         self.assertEqual(p.returncode, 20010 & 0xFF)
         self.assertGreaterEqual(elapsed, 2.9)
