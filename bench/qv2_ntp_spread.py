@@ -37,11 +37,14 @@ def main():
         responder = FiletimeResponder(pair.a, {qv2: "normal"}, record)
         d = harness.Daemon("ptp:enabled = false\nclock:testModeEnabled = true\nlog:logLevel = Debug\n"
                            "loop:checkInterval = 5\nloop:errorInterval = 5\n"
-                           "timesource = %s samples 32 delay 16\ntimesource = %s proto qv2 samples 32 delay 16\n"
+                           "timesource = %s proto ntp samples 32 delay 16\ntimesource = %s proto qv2 samples 32 delay 16\n"
                            % (pair.addr_a, qv2), netns=pair.b, clock="sim:offset=0,freq=0")
         d.start()
         d.wait_log(r"(?:Next timecheck due in[\s\S]*){%d}" % (checks + 1), timeout=60 + 20 * checks)
         log = d.log()
+        if os.environ.get("QV_KEEP_LOG"):
+            with open(os.environ["QV_KEEP_LOG"], "w") as f:
+                f.write(log)
     finally:
         for x in (d, responder, chrony, pair):
             if x is not None:
@@ -51,7 +54,7 @@ def main():
     print("QV2 and NTP deltas against the same clock over one veth pair (%d checks, 32 samples each)" % checks)
     print("%-10s %8s %12s %10s %22s %12s" % ("protocol", "samples", "median", "stdev", "p5 .. p95", "latency"))
     for name, proto in (("NTP", r"NTP"), ("QV2-UDP", r"QV2-UDP")):
-        rows = re.findall(r"Time sample from \S+ \(\S+\) using %s[^;]*; delta (-?\d+\.\d+) seconds, latency (\d+\.\d+)"
+        rows = re.findall(r"Time sample from \S+ \(\S+\) using %s[^;]*; delta ([-+]?\d+\.\d+) seconds, latency (\d+\.\d+)"
                           % proto, log)
         deltas = sorted(float(a) * 1e6 for a, _ in rows)
         lat = [float(b) * 1e6 for _, b in rows]
