@@ -342,6 +342,14 @@ TEST_F(NtpServerTest, RepliesPinnedByteForByte) {
   for (const Case& c : cases) {
     std::string got = hex(Answer(c.request, *c.state));
     EXPECT_EQ(got, c.reply) << c.name;
+    // The protocol thread's in-place answer is the same, into a buffer holding old bytes.
+    if ((c.request[0] & 7) == 6) continue;
+    uint8_t buf[kNtpPacketCapacity];
+    memset(buf, 0xA5, sizeof buf);
+    sockaddr_storage from{};
+    size_t n = NTP_AnswerInPlace(c.request.data(), c.request.size(), kReceiveNs, *c.state, from,
+                                 buf, sizeof buf, FakeNow, &ring_);
+    EXPECT_EQ(hex(std::vector<uint8_t>(buf, buf + n)), c.reply) << c.name << " (in place)";
   }
 }
 
