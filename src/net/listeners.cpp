@@ -113,11 +113,15 @@ constexpr size_t kUdpBuffer = 1024;
 constexpr size_t kTcpBuffer = 512;
 constexpr size_t kMaxQv2Request = 512;
 constexpr int kSocketBuffer = 131072;
-// Receive queue of a UDP listener. The kernel charges a few hundred bytes to over a kilobyte per
-// queued datagram, so 128 KiB held only a couple of hundred requests: a busy machine that kept
-// the handler thread off the CPU for a few milliseconds dropped NTP requests at rates the thread
-// serves easily. 2 MiB rides out such pauses at well over 100 000 requests per second.
-constexpr int kUdpReceiveBuffer = 2 << 20;
+// Receive queue of a UDP listener (the kernel doubles the value asked for: 512 KiB). The
+// default of about 200 KiB holds only a couple of hundred small datagrams, a pause of 2-3 ms
+// at 70 000 requests per second, and a busy machine that keeps the thread off the CPU that long
+// drops requests. A much larger queue (4 MiB) absorbs any pause but under overload holds a
+// standing queue: measured at 1.5 times the saturation rate on a 2-core machine, the median
+// reply time was 2.5 ms with the default, 3.5 ms with 512 KiB, 12 ms with 1 MiB, 30 ms with
+// 2 MiB and 20-70 ms with 4 MiB. 512 KiB rides out pauses of several milliseconds and keeps
+// an overloaded server's answers within a few milliseconds.
+constexpr int kUdpReceiveBuffer = 256 << 10;
 // Datagrams one wake-up takes from a ready socket (one recvmmsg) before the thread polls
 // again: the ppoll per datagram is saved under load, while the other sockets of the thread
 // still get their turn.
