@@ -143,19 +143,20 @@ TEST_P(BurstTest, QueuedBurstIsServedWholeWithItsOwnStampsInFewWakeUps) {
     EXPECT_LE(s.rxTimeNs, after[i]) << i;
     EXPECT_LE(s.rxTimeNs, s.handledNs) << i;
   }
-  // Up to 16 datagrams per wake-up: one ppoll per datagram would make this count.
+  // Up to 64 datagrams per wake-up (one recvmmsg): one ppoll per datagram would make this count.
   uint32_t used = serviceCounters.readySocketEvents - wakeUps;
-  EXPECT_LE(used, (c.count + 15) / 16 + 2) << "wake-ups for " << c.count << " datagrams";
+  EXPECT_LE(used, (c.count + 63) / 64 + 2) << "wake-ups for " << c.count << " datagrams";
   close(fd);
 }
 
-// 2000 requests are more than a 128 KiB receive queue holds.
+// 500 requests are more than a 128 KiB receive queue holds (about 315 small datagrams: the
+// kernel charges some 830 bytes for each) and fit the 512 KiB queue (about 630).
 INSTANTIATE_TEST_SUITE_P(
     Listeners, BurstTest,
     ::testing::Values(
         BurstCase{"NtpFromOtherMachine", kProtoNTP, nettest::kVethAddress, nettest::kVethAddress,
-                  123, 48, 2000, 777},
-        BurstCase{"Qv2FromLocalhost", kProtoQV2UDP, "127.0.0.1", "127.0.0.1", 9909, 16, 2000, -1},
+                  123, 48, 500, 377},
+        BurstCase{"Qv2FromLocalhost", kProtoQV2UDP, "127.0.0.1", "127.0.0.1", 9909, 16, 500, -1},
         BurstCase{"PtpEvent", kProtoPTPEvent, nettest::kVethAddress, nettest::kVethAddress, 319, 44,
                   300, 150}),
     [](const ::testing::TestParamInfo<BurstCase>& i) { return std::string(i.param.name); });
