@@ -39,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 
 # On the 2-core machines this runs on, every server saturates between 50 and 150 k/s.
-RATES = [25000, 50000, 75000, 100000, 125000, 150000, 200000]
+RATES = [25000, 50000, 75000, 100000, 125000, 150000, 200000, 250000]
 QUICK_RATES = [50000, 100000, 150000, 200000]
 LOSS_LIMIT = 0.01
 STOP_LOSS = 0.25     # two rates in a row above this median loss: well past saturation
