@@ -13,8 +13,8 @@ carry the origin timestamp the generator checks), chronyd with -x, ntpd with "di
 
 At every rate each server is measured --repeats times, the servers taking turns in a rotating
 order so that other work on the machine hits them alike; the median of the repetitions counts.
-The ramp goes past saturation: a server leaves it after two rates in a row with a median loss
-over STOP_LOSS. Then the same is done once over loopback (generator in the server's namespace).
+The ramp goes past saturation: from 150 k/s on, a server leaves it after two rates in a row
+with a median loss over STOP_LOSS. Then the same is done once over loopback (generator in the server's namespace).
 
 Reported per server: highest rate with < 1 % median loss, replies per second at saturation
 (the highest median of valid replies per second over the rates), CPU per reply of the server
@@ -183,7 +183,8 @@ def ramp(servers, binary, rates, args, deadline, loopback, repeats):
                           + res["duplicate"], res["cpu_us_per_reply"] or 0, res["median_us"],
                           res["p99_us"]), flush=True)
         for name in active:
-            if med(steps[name][rate], "loss") > STOP_LOSS:
+            # Every server is measured at the rates CPU per reply is compared at.
+            if med(steps[name][rate], "loss") > STOP_LOSS and rate >= max(CPU_AT):
                 failures[name] += 1
             else:
                 failures[name] = 0
