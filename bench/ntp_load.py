@@ -281,8 +281,8 @@ def start_server(harness, name, binary, closers):
     return srv
 
 
-def fmt(v, spec="%.2f"):
-    return "-" if v is None else spec % v
+def fmt(v, pattern="%.2f"):
+    return "-" if v is None else pattern % v
 
 
 def print_report(report, names, title):
