@@ -36,7 +36,7 @@ test: build unit-asan fuzz
 bench: setup
 	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD)
-	@bash scripts/run_bench.sh $(BENCH_BUILD)
+	@bash scripts/run_bench.sh $(BENCH_BUILD) $(BENCH_ONLY)
 
 # Installs the daemon for production use. DESTDIR (or QUORVAN_ROOT) places it below a folder.
 install: build

@@ -1,17 +1,27 @@
 #!/usr/bin/python3
-"""NTP server load: qvsyncd against chronyd, measured alike in the same run.
+"""NTP server load: qvsyncd, chronyd and ntpsec's ntpd under the same generator.
 
-    bench/ntp_load.py [build-dir] [--seconds S] [--repeats N] [--max-rate R] [--time-limit T]
+    bench/ntp_load.py [build-dir] [--quick] [--seconds S] [--repeats N] [--rates R,R,...]
+                      [--loopback-rates R,...] [--time-limit T] [--servers a,b,c]
 
-Each server runs alone in a network namespace of its own with nothing but lo (made here and
-removed again), without CAP_SYS_TIME and without touching the clock (qvsyncd on the simulated
-clock, chronyd with -x). One load generator (bench/ntp_loadgen.cpp, compiled into the build
-folder) sends mode-3 requests to 127.0.0.1:123 at rising rates. At every rate each server is
-measured a few times, the two taking turns, so that other work on the machine hits both alike;
-the median loss of the repetitions counts. A server leaves the ramp after two rates in a row with
-a median loss over 5 % (clearly overloaded). The report gives the median loss per rate, for each server the
-highest rate answered with under 1 % loss, the ratio, the resident memory (VmRSS, VmHWM) after
-the load, the receive queue of its NTP socket and the CPU time it spent per request.
+Each server runs alone in a network namespace of its own, behind a veth pair whose other end
+(another namespace) holds the load generator (bench/ntp_loadgen.cpp, compiled into the build
+folder). Nothing touches the clock: every process runs without CAP_SYS_TIME, qvsyncd on the
+simulated clock (synchronised from a chronyd in the generator's namespace, so that its replies
+carry the origin timestamp the generator checks), chronyd with -x, ntpd with "disable ntp" and
+"disable kernel" in orphan mode. All servers use their default receive buffers.
+
+At every rate each server is measured --repeats times, the servers taking turns in a rotating
+order so that other work on the machine hits them alike; the median of the repetitions counts.
+The ramp goes past saturation: from 150 k/s on, a server leaves it after two rates in a row
+with a median loss over STOP_LOSS. Then the same is done once over loopback (generator in the server's namespace).
+
+Reported per server: highest rate with < 1 % median loss, replies per second at saturation
+(the highest median of valid replies per second over the rates), CPU per reply of the server
+process alone (/proc/<pid>/stat, utime+stime) at 100 k/s, 150 k/s and at saturation, median and
+99th-percentile reply time at those rates and at the highest rate measured, and the idle VmRSS
+(before any load). The generator counts its own socket's drops apart from the server's loss and
+checks every reply (48 bytes, mode 4, origin = a request it sent, each answered once).
 
 Needs root (namespaces); without it the benchmark says so and ends. Every step is bounded in
 time, and the whole run by --time-limit (what was measured until then is reported)."""
@@ -22,30 +32,45 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 
-RATES = [5000, 10000, 15000, 20000, 30000, 40000, 50000, 60000, 70000, 80000, 100000, 120000,
-         140000, 160000, 200000, 250000, 300000]
+# On the 2-core machines this runs on, every server saturates between 50 and 150 k/s.
+RATES = [25000, 50000, 75000, 100000, 125000, 150000, 200000, 250000]
+QUICK_RATES = [50000, 100000, 150000, 200000]
 LOSS_LIMIT = 0.01
-# A server leaves the ramp after two rates in a row above this median loss: clearly overloaded.
-# Below it, loss on a shared machine comes and goes with the scheduling of the server (a server
-# with a small receive queue loses 1-3 % at many rates), so the ramp goes on.
-STOP_LOSS = 0.05
-WAIT_MS = 500        # replies still in flight after the last request
-SERVERS = ("qvsyncd", "chronyd")
+STOP_LOSS = 0.25     # two rates in a row above this median loss: well past saturation
+WAIT_MS = 300        # replies still in flight after the last request
+SERVERS = ("qvsyncd", "chronyd", "ntpd")
+CPU_AT = (100000, 150000)
 
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build-bench"))
-    p.add_argument("--seconds", type=float, default=2.5, help="length of one step")
+    p.add_argument("--quick", action="store_true", help="fewer rates, one run per rate")
+    p.add_argument("--seconds", type=float, default=None, help="length of one step")
     p.add_argument("--repeats", type=int, default=3, help="measurements per server and rate")
-    p.add_argument("--max-rate", type=int, default=RATES[-1])
-    p.add_argument("--time-limit", type=float, default=1500, help="seconds for the whole run")
-    return p.parse_args()
+    p.add_argument("--rates", default=None, help="comma-separated offered rates (veth)")
+    p.add_argument("--loopback-rates", default=None, help="rates of the loopback pass ('' skips it)")
+    p.add_argument("--servers", default=",".join(SERVERS))
+    p.add_argument("--time-limit", type=float, default=420, help="seconds for the whole run")
+    a = p.parse_args()
+    if a.seconds is None:
+        a.seconds = 1.0
+    if a.quick:
+        a.repeats = 1
+    rates = QUICK_RATES if a.quick else RATES
+    a.rates = [int(r) for r in a.rates.split(",")] if a.rates else rates
+    if a.loopback_rates is None:
+        a.loopback_rates = a.rates
+    else:
+        a.loopback_rates = [int(r) for r in a.loopback_rates.split(",") if r]
+    a.servers = [s for s in a.servers.split(",") if s in SERVERS]
+    return a
 
 
 class Stop(Exception):
@@ -56,213 +81,255 @@ def on_signal(signum, _frame):
     raise Stop("signal %d" % signum)
 
 
-# ---- what the kernel and /proc say about a server ----------------------------------------
+# ---- what /proc says about a server ---------------------------------------------------------
 
-def proc_status(pid):
-    out = {}
+def vm_rss(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith(("VmRSS:", "VmHWM:")):
-                    out[line.split(":")[0]] = int(line.split()[1])
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
     except OSError:
         pass
-    return out
+    return None
 
 
-def cpu_seconds(pid):
-    """User plus system time of every thread of the process."""
+def cpu_ticks(pid):
+    """utime + stime of the server process (all its threads), in clock ticks."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return int(fields[11]) + int(fields[12])
     except (OSError, IndexError, ValueError):
-        return 0.0
+        return 0
 
 
-def port_drops(pid, port=123):
-    """Datagrams the kernel dropped on the UDP sockets bound to the port in the server's
-    namespace (a full receive queue): the drops column of its /proc/<pid>/net/udp and udp6."""
-    total = 0
-    for table in ("udp", "udp6"):
-        try:
-            with open("/proc/%d/net/%s" % (pid, table)) as f:
-                lines = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if len(fields) > 12 and fields[1].endswith(":%04X" % port):
-                total += int(fields[-1])
-    return total
-
-
-def receive_queue_bytes(ns, port=123):
-    """The receive buffer (skmem rb) of the socket on 127.0.0.1:port or the wildcard address."""
+def receive_buffer(ns, port=123):
+    """skmem rb of the server's UDP sockets on the port (the largest, in bytes)."""
     r = ns.run(["ss", "-H", "-uanm", "sport = :%d" % port], check=False)
+    best = 0
     for token in r.stdout.replace("(", " ").replace(")", " ").replace(",", " ").split():
         if token.startswith("rb") and token[2:].isdigit():
-            return int(token[2:])
-    return 0
+            best = max(best, int(token[2:]))
+    return best
 
 
 def load_average():
-    """The one-minute load average: other work on the machine shows in every figure."""
     try:
         with open("/proc/loadavg") as f:
-            return f.read().split()[0]
+            return " ".join(f.read().split()[:3])
     except OSError:
         return "?"
 
 
-# ---- one measurement ----------------------------------------------------------------------
+# ---- one measurement ------------------------------------------------------------------------
 
-def loadgen(srv, binary, rate, seconds):
-    ns = srv["ns"]
-    drops, cpu, t0 = port_drops(srv["pid"]), cpu_seconds(srv["pid"]), time.monotonic()
-    r = ns.run([binary, "127.0.0.1", "123", str(rate), str(seconds), str(WAIT_MS)], check=False,
+def loadgen(srv, binary, rate, seconds, loopback):
+    ns, target = (srv["server_ns"], "127.0.0.1") if loopback else (srv["client_ns"], srv["address"])
+    pid = srv["pid"]
+    t0 = cpu_ticks(pid)
+    r = ns.run([binary, target, "123", str(rate), str(seconds), str(WAIT_MS)], check=False,
                timeout=seconds + WAIT_MS / 1000 + 30)
-    wall = time.monotonic() - t0
+    used = (cpu_ticks(pid) - t0) / os.sysconf("SC_CLK_TCK")
     fields = dict(kv.split("=", 1) for kv in r.stdout.split() if "=" in kv)
     if r.returncode != 0 or "loss" not in fields:
         raise RuntimeError("load generator failed (%d): %s" % (r.returncode, r.stderr.strip()))
     res = {k: float(v) for k, v in fields.items()}
-    res["queue_drops"] = port_drops(srv["pid"]) - drops
-    used = cpu_seconds(srv["pid"]) - cpu
-    res["cpu_percent"] = round(100 * used / wall, 1)
-    res["cpu_us_per_request"] = round(1e6 * used / res["received"], 2) if res["received"] else None
-    res["offered"] = rate
-    res["ok"] = res["loss"] < LOSS_LIMIT and res["rate"] >= 0.95 * rate
+    res["offered_rate"] = rate
+    send_seconds = res["sent"] / res["rate"] if res["rate"] else seconds
+    res["replies_per_s"] = res["valid"] / send_seconds if send_seconds else 0
+    res["cpu_s"] = used
+    res["cpu_us_per_reply"] = 1e6 * used / res["valid"] if res["valid"] else None
     return res
 
 
 def answers(srv, binary):
     try:
-        return loadgen(srv, binary, 20, 0.5)["received"] > 0
+        return loadgen(srv, binary, 20, 0.5, False)["valid"] > 0
     except Exception:
         return False
 
 
-def ramp(servers, binary, args, deadline):
-    """Rising rates. At each rate every server still in the ramp is measured `repeats` times,
-    the servers taking turns (first one, then the other) so that other work on the machine hits
-    both alike; the median loss of the repetitions decides. A server leaves after two rates in a
-    row with a median loss over STOP_LOSS. Returns {server: {rate: [step, ...]}} and whether the
-    ramp ran to its end (not cut short by the time limit)."""
+def med(runs, key):
+    vals = [r[key] for r in runs if r.get(key) is not None]
+    return statistics.median(vals) if vals else None
+
+
+def ramp(servers, binary, rates, args, deadline, loopback, repeats):
+    """{server: {rate: [step, ...]}} and whether the ramp ran to its end."""
     steps = {name: {} for name in servers}
     failures = {name: 0 for name in servers}
-    for i, rate in enumerate(r for r in RATES if r <= args.max_rate):
-        active = [name for name in servers if failures[name] < 2]
+    names = list(servers)
+    turn = 0
+    for rate in rates:
+        active = [n for n in names if failures[n] < 2]
         if not active:
             break
-        for rep in range(args.repeats):
-            order = active if (i + rep) % 2 == 0 else list(reversed(active))
+        for rep in range(repeats):
+            # Rotate who goes first, so that no server is always measured right after another.
+            k = turn % len(active)
+            order = active[k:] + active[:k]
+            turn += 1
             for name in order:
                 if time.monotonic() + args.seconds + 5 > deadline:
                     print("  time limit reached at %d/s" % rate, flush=True)
                     return steps, False
-                res = loadgen(servers[name], binary, rate, args.seconds)
+                res = loadgen(servers[name], binary, rate, args.seconds, loopback)
                 steps[name].setdefault(rate, []).append(res)
-                print("  %-8s %7d/s offered %8.0f/s sent  loss %6.2f %%  queue drops %6d  "
-                      "cpu %5.1f %%" % (name, rate, res["rate"], 100 * res["loss"],
-                                       res["queue_drops"], res["cpu_percent"]), flush=True)
+                print("  %-8s %7d/s sent %7.0f/s  replies %7.0f/s  loss %6.2f %%  own drops %5d  "
+                      "bad %d  cpu %5.2f us/reply  median %6d us  p99 %6d us" % (
+                          name, rate, res["rate"], res["replies_per_s"], 100 * res["loss"],
+                          res["own_drops"], res["bad_length"] + res["bad_mode"] + res["unmatched"]
+                          + res["duplicate"], res["cpu_us_per_reply"] or 0, res["median_us"],
+                          res["p99_us"]), flush=True)
         for name in active:
-            ok = handled(steps[name][rate], rate)
-            failures[name] = failures[name] + 1 if overloaded(steps[name][rate], rate) else 0
-            print("  %-8s %7d/s: median loss %.2f %% -> %s" % (
-                name, rate, 100 * median_loss(steps[name][rate]), "ok" if ok else "over"), flush=True)
+            # Every server is measured at the rates CPU per reply is compared at.
+            if med(steps[name][rate], "loss") > STOP_LOSS and rate >= max(CPU_AT):
+                failures[name] += 1
+            else:
+                failures[name] = 0
     return steps, True
 
 
-def median_loss(runs):
-    return statistics.median(r["loss"] for r in runs)
+def summarise(steps):
+    rates = sorted(steps)
+    out = {"per_rate": {}}
+    for rate in rates:
+        runs = steps[rate]
+        out["per_rate"][rate] = {k: med(runs, k) for k in (
+            "loss", "rate", "replies_per_s", "cpu_us_per_reply", "median_us", "p99_us",
+            "own_drops")}
+    pr = out["per_rate"]
+    # Offered load actually sent (the generator shares the machine: at high rates it may fall
+    # short, and then the rate does not count as handled).
+    ok = [r for r in rates if pr[r]["loss"] < LOSS_LIMIT and pr[r]["rate"] >= 0.95 * r]
+    out["best"] = max(ok, default=0)
+    sat = max(rates, key=lambda r: pr[r]["replies_per_s"], default=None)
+    out["saturation_rate"] = sat
+    out["replies_at_saturation"] = pr[sat]["replies_per_s"] if sat else 0
+    out["cpu_at"] = {r: pr[r]["cpu_us_per_reply"] for r in CPU_AT if r in pr}
+    out["cpu_at_saturation"] = pr[sat]["cpu_us_per_reply"] if sat else None
+    top = rates[-1] if rates else None
+    out["top_rate"] = top
+    out["time_at"] = {r: (pr[r]["median_us"], pr[r]["p99_us"]) for r in rates}
+    return out
 
 
-def offered_short(runs, rate):
-    """The load generator could not send the rate (the machine is too busy)."""
-    return statistics.median(r["rate"] for r in runs) < 0.95 * rate
+# ---- servers --------------------------------------------------------------------------------
+
+NTPD_CONF = """tos orphan 8 orphanwait 0
+disable ntp
+disable kernel
+restrict 10.231.0.0 mask 255.255.0.0 nomodify
+restrict 127.0.0.1
+driftfile {dir}/drift
+"""
 
 
-def overloaded(runs, rate):
-    return median_loss(runs) > STOP_LOSS or offered_short(runs, rate)
+class Ntpd:
+    def __init__(self, harness, ns):
+        self.dir = tempfile.mkdtemp(prefix="qvntpd-")
+        with open(os.path.join(self.dir, "ntp.conf"), "w") as f:
+            f.write(NTPD_CONF.format(dir=self.dir))
+        self.log = open(os.path.join(self.dir, "out"), "w")
+        binary = os.path.join(harness.PEERS_ROOT, "usr/sbin/ntpd")
+        self.proc = subprocess.Popen(ns.exec_prefix() + harness.NOCLK + [
+            binary, "-n", "-c", os.path.join(self.dir, "ntp.conf"), "-p",
+            os.path.join(self.dir, "ntpd.pid"), "-l", os.path.join(self.dir, "ntpd.log")],
+            stdout=self.log, stderr=self.log)
+        self.pid = self.proc.pid
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.log.close()
+        subprocess.run(["rm", "-rf", self.dir])
 
 
-def handled(runs, rate):
-    """Under 1 % loss in the median of the repetitions, with the load actually offered."""
-    return median_loss(runs) < LOSS_LIMIT and not offered_short(runs, rate)
-
-
-# ---- servers ------------------------------------------------------------------------------
-
-def start_servers(harness, binary, closers, report):
-    servers = {}
-    ns = harness.Netns()
-    closers.append(ns.close)
-    try:
-        daemon = harness.Daemon("ptp:enabled = false\nnetwork:ntpServerEnabled = true\n", netns=ns)
+def start_server(harness, name, binary, closers):
+    pair = harness.VethPair()
+    closers.append(pair.close)
+    srv = {"server_ns": pair.a, "client_ns": pair.b, "address": pair.addr_a}
+    if name == "qvsyncd":
+        # Synchronised from a chronyd beside the generator: an unsynchronised server answers
+        # with a zero origin, which no client (and not the generator) can match.
+        up = harness.Chronyd(pair.b, bind=pair.addr_b)
+        closers.insert(0, up.close)
+        conf = ("ptp:enabled = false\nnetwork:ntpServerEnabled = true\n"
+                "loop:checkInterval = 64\nloop:errorInterval = 15\n"
+                "timesource = %s proto ntp samples 2 delay 100\n" % pair.addr_b)
+        daemon = harness.Daemon(conf, netns=pair.a)
         closers.insert(0, daemon.close)
         daemon.start()
-        srv = {"ns": ns, "pid": daemon.pid}
-        harness.wait_for(lambda: answers(srv, binary), 10, interval=0.5, what="qvsyncd")
-        servers["qvsyncd"] = srv
-    except Exception as e:  # report it and still measure the peer
-        report["qvsyncd"] = {"error": "qvsyncd failed: %s" % e}
-
-    ns = harness.Netns()
-    closers.append(ns.close)
-    try:
-        chrony = harness.Chronyd(ns, bind="127.0.0.1")
+        srv["pid"] = daemon.pid
+        wait = 60
+    elif name == "chronyd":
+        chrony = harness.Chronyd(pair.a, bind="0.0.0.0")
         closers.insert(0, chrony.close)
-        srv = {"ns": ns, "pid": chrony.proc.pid}
-        harness.wait_for(lambda: answers(srv, binary), 10, interval=0.5, what="chronyd")
-        servers["chronyd"] = srv
-    except Exception as e:
-        report["chronyd"] = {"error": "chronyd failed: %s" % e}
-    return servers
+        srv["pid"] = chrony.proc.pid
+        wait = 15
+    else:
+        ntpd = Ntpd(harness, pair.a)
+        closers.insert(0, ntpd.close)
+        srv["pid"] = ntpd.pid
+        wait = 30
+    harness.wait_for(lambda: answers(srv, binary), wait, interval=1, what=name + " answering")
+    return srv
 
 
-def summarise(srv, steps):
-    rates = sorted(steps)
-    best = max([rate for rate in rates if handled(steps[rate], rate)], default=0)
-    cpu = [r["cpu_us_per_request"] for r in steps.get(best, []) if r["cpu_us_per_request"]]
-    return {"best": best, "memory_kib": proc_status(srv["pid"]),
-            "receive_buffer_bytes": receive_queue_bytes(srv["ns"]),
-            "cpu_us_per_request": statistics.median(cpu) if cpu else None,
-            "median_loss": {rate: median_loss(steps[rate]) for rate in rates},
-            "steps": {rate: steps[rate] for rate in rates}}
+def fmt(v, pattern="%.2f"):
+    return "-" if v is None else pattern % v
 
 
-def print_tables(report, repeats):
-    measured = [name for name in SERVERS if "best" in report.get(name, {})]
-    rates = sorted({rate for name in measured for rate in report[name]["median_loss"]})
+def print_report(report, names, title):
     print()
-    print("median loss of %d repetition%s per rate" % (repeats, "" if repeats == 1 else "s"))
-    print("%9s" % "rate/s" + "".join("%12s" % name for name in measured))
+    print("== %s" % title)
+    rates = sorted({r for n in names for r in report[n]["per_rate"]})
+    print("median loss / replies per second / CPU us per reply / median, p99 reply time us")
     for rate in rates:
         cells = []
-        for name in measured:
-            loss = report[name]["median_loss"].get(rate)
-            cells.append("%12s" % ("-" if loss is None else "%.2f %%" % (100 * loss)))
-        print("%9d" % rate + "".join(cells))
+        for n in names:
+            p = report[n]["per_rate"].get(rate)
+            cells.append("%s %6.2f%% %7.0f/s %5s %6s/%-6s" % (
+                n[:7], 100 * p["loss"], p["replies_per_s"], fmt(p["cpu_us_per_reply"]),
+                fmt(p["median_us"], "%d"), fmt(p["p99_us"], "%d")) if p else "%s -" % n[:7])
+        print("%7d  %s" % (rate, " | ".join(cells)))
     print()
-    head = "%-8s %22s %10s %10s %11s %11s" % (
-        "server", "highest rate < 1 % loss", "VmRSS KiB", "VmHWM KiB", "rcvbuf KiB", "CPU us/req")
+    head = "%-8s %10s %12s %10s %9s %9s %9s %13s %9s %9s" % (
+        "server", "<1% loss", "replies/s", "at rate", "cpu@100k", "cpu@150k", "cpu@sat",
+        "med/p99@sat", "rcvbuf K", "idleRSS K")
     print(head)
     print("-" * len(head))
-    for name in SERVERS:
-        r = report.get(name, {})
-        if "best" not in r:
-            print("%-8s %s" % (name, r.get("error", "not measured")))
-            continue
-        mem, cpu = r["memory_kib"], r["cpu_us_per_request"]
-        print("%-8s %20d/s %10s %10s %11d %11s" % (
-            name, r["best"], mem.get("VmRSS", "?"), mem.get("VmHWM", "?"),
-            r["receive_buffer_bytes"] // 1024, "-" if cpu is None else "%.1f" % cpu))
-    if "ratio" in report:
-        print("ratio qvsyncd/chronyd: %.2f" % report["ratio"])
-    print("load average %s before, %s after%s" % (
-        report.get("load_before", "?"), report.get("load_after", "?"),
-        "" if report.get("complete") else "; the ramp was cut short"))
+    for n in names:
+        r = report[n]
+        sat = r["saturation_rate"]
+        t = r["time_at"].get(sat, (None, None))
+        print("%-8s %10d %12.0f %10s %9s %9s %9s %13s %9s %9s" % (
+            n, r["best"], r["replies_at_saturation"], sat, fmt(r["cpu_at"].get(100000)),
+            fmt(r["cpu_at"].get(150000)), fmt(r["cpu_at_saturation"]),
+            "%s/%s" % (fmt(t[0], "%d"), fmt(t[1], "%d")), r.get("rcvbuf", 0) // 1024,
+            r.get("idle_rss", "?")))
+    if "chronyd" in names:
+        c = report["chronyd"]
+        for n in names:
+            if n == "chronyd":
+                continue
+            r = report[n]
+
+            def ratio(a, b):
+                return "-" if not a or not b else "%.2f" % (a / b)
+            print("%s / chronyd: <1%%-loss rate %s, replies/s at saturation %s, CPU/reply at "
+                  "100k %s, 150k %s, saturation %s, idle VmRSS %s" % (
+                      n, ratio(r["best"], c["best"]),
+                      ratio(r["replies_at_saturation"], c["replies_at_saturation"]),
+                      ratio(r["cpu_at"].get(100000), c["cpu_at"].get(100000)),
+                      ratio(r["cpu_at"].get(150000), c["cpu_at"].get(150000)),
+                      ratio(r["cpu_at_saturation"], c["cpu_at_saturation"]),
+                      ratio(r.get("idle_rss"), c.get("idle_rss"))))
 
 
 def main():
@@ -280,16 +347,37 @@ def main():
                     os.path.join(HERE, "ntp_loadgen.cpp")], check=True)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    report, closers = {"load_before": load_average(), "complete": False}, []
+    report = {"load_before": load_average(), "seconds": args.seconds, "repeats": args.repeats,
+              "cpus": os.cpu_count()}
+    closers, servers = [], {}
     try:
-        servers = start_servers(harness, binary, closers, report)
-        for name in SERVERS:
-            if name in report:
-                print("  %s" % report[name]["error"], flush=True)
-        if servers:
-            steps, report["complete"] = ramp(servers, binary, args, deadline)
-            for name, srv in servers.items():
-                report[name] = summarise(srv, steps[name])
+        for name in args.servers:
+            try:
+                servers[name] = start_server(harness, name, binary, closers)
+            except Exception as e:  # report it and still measure the others
+                report[name] = {"error": str(e)}
+                print("  %s failed to start: %s" % (name, e), flush=True)
+        time.sleep(2)
+        for name, srv in servers.items():
+            srv["idle_rss"] = vm_rss(srv["pid"])
+            srv["rcvbuf"] = receive_buffer(srv["server_ns"])
+        names = list(servers)
+        for loopback, rates, repeats in ((False, args.rates, args.repeats),
+                                         (True, args.loopback_rates, 1)):
+            if not rates:
+                continue
+            title = "loopback (generator in the server's namespace), 1 run per rate" if loopback \
+                else "veth, %d runs per rate, servers in turns" % repeats
+            print("== %s" % title, flush=True)
+            steps, complete = ramp(servers, binary, rates, args, deadline, loopback, repeats)
+            key = "loopback" if loopback else "veth"
+            report[key] = {}
+            for name in names:
+                s = summarise(steps[name])
+                s["idle_rss"], s["rcvbuf"] = servers[name]["idle_rss"], servers[name]["rcvbuf"]
+                report[key][name] = s
+            report[key]["complete"] = complete
+            print_report(report[key], names, title)
     except Stop as e:
         print("ntp_load: stopped by %s" % e)
     finally:
@@ -298,14 +386,11 @@ def main():
                 close()
             except Exception as e:  # keep cleaning up
                 print("ntp_load: cleanup: %s" % e)
-
     report["load_after"] = load_average()
-    q, c = report.get("qvsyncd", {}).get("best"), report.get("chronyd", {}).get("best")
-    if q is not None and c:
-        report["ratio"] = q / c
-    print_tables(report, args.repeats)
+    print("load average %s before, %s after; %s CPUs" % (
+        report["load_before"], report["load_after"], report["cpus"]))
     with open(os.path.join(os.path.abspath(args.build), "ntp_load.json"), "w") as f:
-        json.dump(report, f, indent=1)
+        json.dump(report, f, indent=1, default=str)
     return 0
 
 

@@ -71,6 +71,22 @@ static void BM_NtpRequest(benchmark::State& st) {
 // 0 plain, 1 MD5-signed, 2 SHA1-signed, 3 NTPQ read variables.
 BENCHMARK(BM_NtpRequest)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
+// The protocol thread's path: the reply built in place, no allocation.
+static void BM_NtpRequestInPlace(benchmark::State& st) {
+  std::vector<uint8_t> req = Request(int(st.range(0)));
+  NtpServerState s = State();
+  sockaddr_storage from{};
+  uint8_t reply[kNtpPacketCapacity];
+  for (auto _ : st) {
+    size_t n = NTP_AnswerInPlace(req.data(), req.size(), Now(), s, from, reply, sizeof reply, Now,
+                                 &Ring());
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+// 0 plain, 1 MD5-signed, 2 SHA1-signed.
+BENCHMARK(BM_NtpRequestInPlace)->Arg(0)->Arg(1)->Arg(2);
+
 static void BM_NtpCurrentState(benchmark::State& st) {
   for (auto _ : st) {
     NtpServerState s = NtpCurrentState(false);

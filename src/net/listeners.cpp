@@ -113,14 +113,43 @@ constexpr size_t kUdpBuffer = 1024;
 constexpr size_t kTcpBuffer = 512;
 constexpr size_t kMaxQv2Request = 512;
 constexpr int kSocketBuffer = 131072;
-// Receive queue of a UDP listener. The kernel charges a few hundred bytes to over a kilobyte per
-// queued datagram, so 128 KiB held only a couple of hundred requests: a busy machine that kept
-// the handler thread off the CPU for a few milliseconds dropped NTP requests at rates the thread
-// serves easily. 2 MiB rides out such pauses at well over 100 000 requests per second.
-constexpr int kUdpReceiveBuffer = 2 << 20;
-// Datagrams one wake-up takes from a ready socket before the thread polls again: the ppoll per
-// datagram is saved under load, while the other sockets of the thread still get their turn.
-constexpr int kMaxDatagramsPerWake = 16;
+// Receive queue of a UDP listener (the kernel doubles the value asked for: 512 KiB). The
+// default of about 200 KiB holds only a couple of hundred small datagrams, a pause of 2-3 ms
+// at 70 000 requests per second, and a busy machine that keeps the thread off the CPU that long
+// drops requests. A much larger queue (4 MiB) absorbs any pause but under overload holds a
+// standing queue: measured at 1.5 times the saturation rate on a 2-core machine, the median
+// reply time was 2.5 ms with the default, 3.5 ms with 512 KiB, 12 ms with 1 MiB, 30 ms with
+// 2 MiB and 20-70 ms with 4 MiB. 512 KiB rides out pauses of several milliseconds and keeps
+// an overloaded server's answers within a few milliseconds.
+constexpr int kUdpReceiveBuffer = 256 << 10;
+// Datagrams one wake-up takes from a ready socket (one recvmmsg) before the thread polls
+// again: the ppoll per datagram is saved under load, while the other sockets of the thread
+// still get their turn.
+constexpr int kMaxDatagramsPerWake = 64;
+// Room for an in-place reply (the longest signed NTP answer is 116 bytes).
+constexpr size_t kInPlaceReplyCapacity = 128;
+constexpr size_t kReceiveControl = 256;  // stamps and packet info of one datagram
+// Replies waiting for one sendmmsg.
+constexpr int kOutbox = 2 * kMaxDatagramsPerWake;
+
+// The receive and send areas of a UDP protocol thread, made once (on the thread's first
+// batch) and reused: the serving path allocates nothing. Left uninitialised, so an idle
+// daemon's memory holds none of it.
+struct BatchArea {
+  uint8_t in[kMaxDatagramsPerWake][kUdpBuffer];
+  alignas(cmsghdr) uint8_t control[kMaxDatagramsPerWake][kReceiveControl];
+  sockaddr_storage from[kMaxDatagramsPerWake];
+  iovec inIov[kMaxDatagramsPerWake];
+  mmsghdr inMsg[kMaxDatagramsPerWake];
+  uint8_t out[kMaxDatagramsPerWake][kInPlaceReplyCapacity];
+  // The outbox: destinations are copied here, data points at `out` or at a general reply.
+  sockaddr_storage to[kOutbox];
+  iovec outIov[kOutbox];
+  mmsghdr outMsg[kOutbox];
+  int outCount;
+  // Replies of the general handlers in this batch (kept until the batch is sent).
+  std::vector<DatagramReply> general;
+};
 
 enum ThreadIndex { kQv2Thread = 0, kTcpThread = 1, kNtpThread = 2, kPtpThread = 3 };
 
@@ -145,6 +174,7 @@ struct ProtocolThread {
   // still held by a ppoll in progress, so it is closed (and its port freed) only after the
   // thread came back once.
   std::atomic<uint64_t> pollRounds{0};
+  std::unique_ptr<BatchArea> batch;  // UDP threads, from the first datagram on
 };
 
 thread_local const ProtocolThread* tServing = nullptr;  // the protocol thread running here
@@ -382,6 +412,11 @@ int StartListening(Listener& l) {
         if (const char* failure = ApplyMulticastOptions(l)) return fail(failure);
       }
     }
+    if (l.localhostOnly) {
+      // Kernel stamps come with each datagram of a batch (asking the socket afterwards only
+      // gives the last one's).
+      setsockopt(l.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    }
     int size = kUdpReceiveBuffer;
     // Without CAP_NET_ADMIN the forced size is refused; the plain option is capped by rmem_max.
     if (setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
@@ -487,9 +522,10 @@ void SayStopped(const Listener& l) {
 
 // ---- serving ----
 
-void LogDuplicate(const ProtocolThread& t, ProtocolKind kind, const std::string& sender,
+void LogDuplicate(const ProtocolThread& t, ProtocolKind kind, const sockaddr_storage& from,
                   const uint8_t* b, size_t n, int ifIndex) {
   if (!LogLevelEnabled(6)) return;
+  std::string sender = AddressText(from).substr(0, 64);
   if (kind == kProtoNTP) {
     QVLOG_TAG(6, 0, "RunProtocol",
               "Duplicate %s packet from %s: version %u, mode %s, len %u, interface %u", t.name,
@@ -511,105 +547,210 @@ void LogDuplicate(const ProtocolThread& t, ProtocolKind kind, const std::string&
   }
 }
 
-// Sends one reply of a handler; the DSCP asked for applies to this send only.
+// Sends one reply of a handler at once (the PTP thread: its answers leave in the order and at
+// the time they were made).
 ResultCode SendReply(const Listener& l, const Datagram& d, const DatagramReply& r) {
-  const sockaddr_storage& to = r.toSender ? d.from : r.to;
-  int savedTos = -1;
-  if (r.dscp >= 0 && !l.isIPv6) {
-    socklen_t len = sizeof savedTos;
-    if (getsockopt(l.fd, IPPROTO_IP, IP_TOS, &savedTos, &len) != 0) savedTos = -1;
-    SetDscp(l.fd, r.dscp);
-  }
-  ResultCode e = SendDatagram(l.fd, to, r.bytes.data(), r.bytes.size());
-  if (savedTos >= 0) setsockopt(l.fd, IPPROTO_IP, IP_TOS, &savedTos, sizeof savedTos);
-  return e;
+  return SendDatagram(l.fd, r.toSender ? d.from : r.to, r.bytes.data(), r.bytes.size());
 }
 
-// Receives and serves one datagram of a ready socket. False when the socket had none left (or
-// failed): the caller stops draining it until the next wake-up.
-bool ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
-  uint8_t* buf = t.buffer.data();
-  memset(buf, 0, t.buffer.size());
-  RecvInfo info;
-  info.rxTimeNs = provisionalNs;
-  ssize_t n = RecvMsgTS(l.fd, buf, t.buffer.size(), MSG_DONTWAIT, &info);
-  if (n < 0) {
-    int e = errno;
-    if (e != EAGAIN && e != EWOULDBLOCK && LogLevelEnabled(6))
-      QVLOG_TAG(6, 0, "RunProtocol", "RecvMsgTS error on %s thread; %d: %s", t.name, e,
-                strerror(e));
-    return false;
+// What one batch adds to the service counters, added once at its end.
+struct BatchCounts {
+  uint64_t bytesIn = 0, bytesOut = 0;
+  uint32_t served = 0;
+};
+
+// Sends what the outbox holds with as few sendmmsg calls as the kernel allows. A reply the
+// kernel refuses (unreachable, ...) is skipped and logged; the others still leave.
+void FlushOutbox(const ProtocolThread& t, const Listener& l, BatchArea& b) {
+  int done = 0;
+  while (done < b.outCount) {
+    int r = sendmmsg(l.fd, b.outMsg + done, unsigned(b.outCount - done), MSG_NOSIGNAL);
+    if (r > 0) {
+      done += r;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    int e = r < 0 ? errno : EIO;
+    if (LogLevelEnabled(6))
+      QVLOG_TAG(6, e, "RunProtocol", "Reply to %s on %s thread failed; %s",
+                AddressText(b.to[done]).c_str(), t.name, strerror(e));
+    ++done;
   }
-  size_t len = size_t(n);
+  b.outCount = 0;
+}
+
+void QueueReply(const ProtocolThread& t, const Listener& l, BatchArea& b,
+                const sockaddr_storage& to, const uint8_t* data, size_t length) {
+  if (b.outCount == kOutbox) FlushOutbox(t, l, b);
+  int i = b.outCount++;
+  b.to[i] = to;
+  b.outIov[i] = iovec{const_cast<uint8_t*>(data), length};
+  msghdr& m = b.outMsg[i].msg_hdr;
+  m = msghdr{};
+  m.msg_name = &b.to[i];
+  m.msg_namelen = AddressLength(to);
+  m.msg_iov = &b.outIov[i];
+  m.msg_iovlen = 1;
+}
+
+BatchArea& BatchOf(ProtocolThread& t) {
+  if (!t.batch) {
+    t.batch.reset(new BatchArea);  // default-initialised: the arrays stay untouched
+    BatchArea& b = *t.batch;
+    b.outCount = 0;
+    for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
+      b.inIov[i] = iovec{b.in[i], kUdpBuffer};
+      b.inMsg[i].msg_hdr = msghdr{};
+      b.inMsg[i].msg_hdr.msg_iov = &b.inIov[i];
+      b.inMsg[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  return *t.batch;
+}
+
+// The checks every datagram passes before a handler sees it. False: dropped (counted and
+// logged here).
+bool AcceptDatagram(ProtocolThread& t, const Listener& l, const RecvInfo& info,
+                    const uint8_t* buf, size_t len) {
   if (info.msgFlags & MSG_TRUNC) {
     // Longer than the buffer: the handler would see a cut-off message as if it were whole.
     ++serviceCounters.truncatedDatagrams;
     if (LogLevelEnabled(6))
       QVLOG_TAG(6, 0, "RunProtocol", "Oversized datagram from %s on %s thread dropped",
                 AddressText(info.from).c_str(), t.name);
-    return true;
+    return false;
   }
   if (l.kind != kProtoNTP && len < t.minimumLength) {
     if (LogLevelEnabled(6))
       QVLOG_TAG(6, 0, "RunProtocol", "RecvMsgTS returned undersized %lu-byte packet on %s thread",
                 static_cast<unsigned long>(len), t.name);
-    return true;
+    return false;
   }
   if (DuplicateCheckApplies(l.kind, info.from, info.cast, buf, len) &&
       t.dups.CheckAndAdd(info.from, buf, len)) {
     ++serviceCounters.duplicatePackets;
-    LogDuplicate(t, l.kind, AddressText(info.from).substr(0, 64), buf, len, info.ifIndex);
-    return true;
+    LogDuplicate(t, l.kind, info.from, buf, len, info.ifIndex);
+    return false;
   }
   // No answer to oversized QV2 requests.
-  if (l.kind == kProtoQV2UDP && len > kMaxQv2Request) return true;
+  if (l.kind == kProtoQV2UDP && len > kMaxQv2Request) return false;
+  return true;
+}
 
-  Datagram d;
-  d.data = buf;
-  d.len = len;
-  d.from = info.from;
-  d.fromLen = info.fromLen;
-  d.local = info.local;
-  if (d.local.ss_family == 0) d.local.ss_family = sa_family_t(l.family);
-  SetAddressPort(d.local, l.port);
-  d.ifIndex = info.ifIndex;
-  d.rxTimeNs = info.rxTimeNs;
-  d.rxHardware = info.rxHardware;
-  // Loopback-only sockets carry no packet info; what reaches them is unicast.
-  d.cast = info.cast != 0 ? CastKind(info.cast) : l.localhostOnly ? kCastUnicast : CastKind(0);
-  d.proto = l.kind;
-  d.listenerId = l.id;
-  std::vector<DatagramReply> replies;
-  if (!DispatchDatagram(d, replies)) {
+// Serves one datagram that passed the checks: the in-place handler when the protocol has one
+// (its reply joins the outbox), else the general handler, whose replies join the outbox or,
+// on the PTP thread, are sent at once.
+void ServeOne(ProtocolThread& t, const Listener& l, BatchArea& b, int slot, const Datagram& d,
+              const InPlaceHandler* fast, BatchCounts& counts) {
+  bool countUdp = l.kind == kProtoNTP || l.kind == kProtoQV2UDP;
+  if (fast) {
+    size_t n = fast->answer(d, b.out[slot], kInPlaceReplyCapacity);
+    if (n != kInPlaceUseHandler) {
+      if (n > 0 && n <= kInPlaceReplyCapacity) QueueReply(t, l, b, d.from, b.out[slot], n);
+      if (countUdp) {
+        counts.bytesIn += d.len;
+        if (n > 0 && n <= kInPlaceReplyCapacity) {
+          counts.bytesOut += n;
+          ++counts.served;
+        }
+      }
+      return;
+    }
+  }
+  size_t first = b.general.size();
+  if (!DispatchDatagram(d, b.general)) {
     ++serviceCounters.unhandledDatagrams;
     if (LogLevelEnabled(6))
       QVLOG_TAG(6, 0, "RunProtocol", "No %s handler; %lu-byte datagram from %s dropped", t.name,
-                static_cast<unsigned long>(len), AddressText(info.from).c_str());
-    return true;
+                static_cast<unsigned long>(d.len), AddressText(d.from).c_str());
+    return;
   }
-  bool countUdp = l.kind == kProtoNTP || l.kind == kProtoQV2UDP;
-  if (countUdp) {
-    serviceCounters.totalBytesReceived += len;
-    serviceCounters.udpBytesReceived += len;
-  }
+  if (countUdp) counts.bytesIn += d.len;
+  bool immediate = &t == &gThreads[kPtpThread];
   bool answered = false;
-  for (const DatagramReply& r : replies) {
+  for (size_t i = first; i < b.general.size(); ++i) {
+    const DatagramReply& r = b.general[i];
     if (r.bytes.empty()) continue;
-    ResultCode e = SendReply(l, d, r);
-    if (e != 0) {
-      if (LogLevelEnabled(6))
-        QVLOG_TAG(6, e, "RunProtocol", "Reply to %s on %s thread failed; %s",
-                  AddressText(r.toSender ? d.from : r.to).c_str(), t.name, strerror(e));
-      continue;
+    if (immediate) {
+      ResultCode e = SendReply(l, d, r);
+      if (e != 0) {
+        if (LogLevelEnabled(6))
+          QVLOG_TAG(6, e, "RunProtocol", "Reply to %s on %s thread failed; %s",
+                    AddressText(r.toSender ? d.from : r.to).c_str(), t.name, strerror(e));
+        continue;
+      }
+    } else {
+      QueueReply(t, l, b, r.toSender ? d.from : r.to, r.bytes.data(), r.bytes.size());
     }
     answered = true;
-    if (countUdp) {
-      serviceCounters.totalBytesSent += r.bytes.size();
-      serviceCounters.udpBytesSent += r.bytes.size();
-    }
+    if (countUdp) counts.bytesOut += r.bytes.size();
   }
-  if (countUdp && answered) ++serviceCounters.udpRequestsServed;
-  return true;
+  if (immediate) b.general.resize(first);
+  if (countUdp && answered) ++counts.served;
+}
+
+// Takes up to a batch of datagrams off a ready UDP socket (one recvmmsg, each datagram with
+// its own kernel stamp and packet info) and serves them; the replies leave in sendmmsg batches.
+// Only the first datagram has the wake-up time as its provisional stamp; later ones arrived
+// after it, so without a kernel stamp they are timed right after the receive.
+void ServeBatch(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
+  BatchArea& b = BatchOf(t);
+  for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
+    msghdr& m = b.inMsg[i].msg_hdr;
+    m.msg_name = &b.from[i];
+    m.msg_namelen = sizeof b.from[i];
+    m.msg_control = b.control[i];
+    m.msg_controllen = kReceiveControl;
+    m.msg_flags = 0;
+  }
+  int n = recvmmsg(l.fd, b.inMsg, kMaxDatagramsPerWake, MSG_DONTWAIT, nullptr);
+  if (n <= 0) {
+    int e = errno;
+    if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && LogLevelEnabled(6))
+      QVLOG_TAG(6, 0, "RunProtocol", "RecvMsgTS error on %s thread; %d: %s", t.name, e,
+                strerror(e));
+    return;
+  }
+  const InPlaceHandler* fast = InPlaceHandlerFor(l.kind);
+  if (fast && fast->begin) fast->begin();
+  BatchCounts counts;
+  b.outCount = 0;
+  for (int i = 0; i < n; ++i) {
+    RecvInfo info;
+    info.from = b.from[i];
+    info.rxTimeNs = i == 0 ? provisionalNs : 0;
+    ReadReceiveControl(l.fd, b.inMsg[i].msg_hdr, &info, false);
+    const uint8_t* buf = b.in[i];
+    size_t len = b.inMsg[i].msg_len;
+    if (!AcceptDatagram(t, l, info, buf, len)) continue;
+    Datagram d;
+    d.data = buf;
+    d.len = len;
+    d.from = info.from;
+    d.fromLen = info.fromLen;
+    d.local = info.local;
+    if (d.local.ss_family == 0) d.local.ss_family = sa_family_t(l.family);
+    SetAddressPort(d.local, l.port);
+    d.ifIndex = info.ifIndex;
+    d.rxTimeNs = info.rxTimeNs;
+    d.rxHardware = info.rxHardware;
+    // Loopback-only sockets carry no packet info; what reaches them is unicast.
+    d.cast = info.cast != 0 ? CastKind(info.cast) : l.localhostOnly ? kCastUnicast : CastKind(0);
+    d.proto = l.kind;
+    d.listenerId = l.id;
+    ServeOne(t, l, b, i, d, fast, counts);
+  }
+  if (b.outCount > 0) FlushOutbox(t, l, b);
+  b.general.clear();
+  if (counts.bytesIn) {
+    serviceCounters.totalBytesReceived += counts.bytesIn;
+    serviceCounters.udpBytesReceived += counts.bytesIn;
+  }
+  if (counts.bytesOut) {
+    serviceCounters.totalBytesSent += counts.bytesOut;
+    serviceCounters.udpBytesSent += counts.bytesOut;
+  }
+  if (counts.served) serviceCounters.udpRequestsServed += counts.served;
 }
 
 bool StartsWithHttp(const uint8_t* b) {
@@ -769,24 +910,19 @@ void RunProtocol(ProtocolThread& t) {
       short rev = snapshot[i].revents;
       if (!rev) continue;
       --ready;
-      // UDP: up to kMaxDatagramsPerWake datagrams, each with its own kernel stamp and under the
-      // mutex on its own, so a listener change or a send from another thread waits for one
-      // datagram at most. Only the first has the wake-up time as its provisional stamp; later
-      // ones arrived after it, so without a kernel stamp they are timed right after their read.
-      int budget = (t.isTCP || !(rev & POLLIN)) ? 1 : kMaxDatagramsPerWake;
-      for (int n = 0; n < budget; ++n) {
-        std::lock_guard<std::recursive_mutex> lk(t.mutex);
-        Listener* l = t.listeners[i].get();
-        if (!l || l->id != ids[i]) break;  // the table changed while we waited
-        if (rev & POLLIN) {
-          if (n == 0) ++serviceCounters.readySocketEvents;
-          if (t.isTCP)
-            ServeConnection(t, *l);
-          else if (!ServeDatagram(t, *l, n == 0 ? provisional : 0))
-            break;
-        } else if (rev & (POLLERR | POLLHUP | POLLNVAL | POLLPRI)) {
-          ClearSocketError(*l);
-        }
+      // UDP: one batch (up to kMaxDatagramsPerWake datagrams) under the mutex, so a listener
+      // change or a send from another thread waits for one batch at most.
+      std::lock_guard<std::recursive_mutex> lk(t.mutex);
+      Listener* l = t.listeners[i].get();
+      if (!l || l->id != ids[i]) continue;  // the table changed while we waited
+      if (rev & POLLIN) {
+        ++serviceCounters.readySocketEvents;
+        if (t.isTCP)
+          ServeConnection(t, *l);
+        else
+          ServeBatch(t, *l, provisional);
+      } else if (rev & (POLLERR | POLLHUP | POLLNVAL | POLLPRI)) {
+        ClearSocketError(*l);
       }
     }
   }

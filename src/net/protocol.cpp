@@ -9,7 +9,16 @@ namespace {
 std::mutex g_handlersMutex;
 std::array<std::shared_ptr<DatagramHandler>, 256> g_handlers;
 std::array<std::atomic<MessageNamer>, 256> g_namers{};
+std::array<std::atomic<const InPlaceHandler*>, 256> g_inPlace{};
 }  // namespace
+
+void SetInPlaceHandler(ProtocolKind proto, const InPlaceHandler* handler) {
+  g_inPlace[proto].store(handler && handler->answer ? handler : nullptr, std::memory_order_release);
+}
+
+const InPlaceHandler* InPlaceHandlerFor(ProtocolKind proto) {
+  return g_inPlace[proto].load(std::memory_order_acquire);
+}
 
 void SetDatagramHandler(ProtocolKind proto, DatagramHandler handler) {
   std::lock_guard<std::mutex> lk(g_handlersMutex);

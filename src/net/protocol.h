@@ -31,13 +31,13 @@ struct Datagram {
   int listenerId = -1;             // the listener that received it
 };
 
-// What a handler asks the thread to send back (to the sender unless `to` is set).
+// What a handler asks the thread to send back (to the sender unless `to` is set). The DSCP
+// marking is the listening socket's, set when it is opened.
 struct DatagramReply {
   std::vector<uint8_t> bytes;
   bool toSender = true;
   sockaddr_storage to{};
   socklen_t toLen = 0;
-  int dscp = -1;  // -1 keeps the socket's setting
 };
 
 using DatagramHandler = std::function<void(const Datagram& in, std::vector<DatagramReply>& out)>;
@@ -47,6 +47,22 @@ using DatagramHandler = std::function<void(const Datagram& in, std::vector<Datag
 void SetDatagramHandler(ProtocolKind proto, DatagramHandler handler);
 // Calls the handler for d.proto; false when none is installed (the caller counts a drop).
 bool DispatchDatagram(const Datagram& d, std::vector<DatagramReply>& out);
+
+// The fast path of a protocol whose answers go to the sender only. The thread takes a batch of
+// datagrams off a socket, calls `begin` once (the handler takes the state the batch is answered
+// from), then `answer` for every datagram: it writes the reply into `reply` (room for
+// `capacity` bytes) and returns its length, 0 for no answer, or kInPlaceUseHandler when this
+// datagram needs the general handler (which the thread then calls). The replies of a batch
+// leave together. Neither function may block; both run on the protocol thread only.
+constexpr size_t kInPlaceUseHandler = ~size_t(0);
+struct InPlaceHandler {
+  void (*begin)() = nullptr;
+  size_t (*answer)(const Datagram& in, uint8_t* reply, size_t capacity) = nullptr;
+};
+// Installs (or, with a null `answer`, removes) the fast path of a protocol. Read with one
+// atomic load per batch; the functions themselves must stay valid for the process's life.
+void SetInPlaceHandler(ProtocolKind proto, const InPlaceHandler* handler);
+const InPlaceHandler* InPlaceHandlerFor(ProtocolKind proto);
 
 // Name of the message a datagram carries, for log lines (NTP mode, QV2 command, PTP message
 // type). Each protocol module registers its table; "Unknown" until then.

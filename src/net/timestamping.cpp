@@ -191,6 +191,11 @@ ssize_t RecvMsgTS(int fd, void* buffer, size_t capacity, int flags, RecvInfo* in
   ssize_t n = recvmsg(fd, &msg, flags);
   // A zero-length datagram is still a datagram with stamps and packet info.
   if (n < 0) return n;
+  ReadReceiveControl(fd, msg, info, true);
+  return n;
+}
+
+void ReadReceiveControl(int fd, msghdr& msg, RecvInfo* info, bool askKernel) {
   info->fromLen = msg.msg_namelen;
   info->msgFlags = msg.msg_flags;
 
@@ -240,7 +245,7 @@ ssize_t RecvMsgTS(int fd, void* buffer, size_t capacity, int flags, RecvInfo* in
       info->rxTimeNs = phcNs;
       info->rxKernel = true;
       info->rxHardware = true;
-      return n;
+      return;
     }
     if (ts[2].tv_sec || ts[2].tv_nsec) {
       kernelNs = TimespecNs(ts[2]);
@@ -252,7 +257,7 @@ ssize_t RecvMsgTS(int fd, void* buffer, size_t capacity, int flags, RecvInfo* in
       kernelNs = TimespecNs(ts[0]);
     }
   }
-  if (kernelNs == 0) {
+  if (kernelNs == 0 && askKernel) {
     if (timestampSettings.hasTimestampNS) {
       timespec ts{};
       if (ioctl(fd, SIOCGSTAMPNS, &ts) == 0 && (ts.tv_sec || ts.tv_nsec)) kernelNs = TimespecNs(ts);
@@ -270,7 +275,6 @@ ssize_t RecvMsgTS(int fd, void* buffer, size_t capacity, int flags, RecvInfo* in
     // than any read before a blocking call.
     info->rxTimeNs = NowNs();
   }
-  return n;
 }
 
 bool EnableTxSoftwareTS(int fd, int mode) {

@@ -64,6 +64,11 @@ struct RecvInfo {
 
 // recvmsg with stamps; returns the recvmsg result (< 0 returned as is, with errno).
 ssize_t RecvMsgTS(int fd, void* buffer, size_t capacity, int flags, RecvInfo* info);
+// What RecvMsgTS does with a received message (sender length, flags, control messages): for a
+// message of a recvmmsg batch. info->from must already hold the sender and info->rxTimeNs the
+// provisional time. askKernel: without a stamp in the control messages, ask the socket for the
+// last one (SIOCGSTAMP), which is only right for a message received on its own.
+void ReadReceiveControl(int fd, msghdr& msg, RecvInfo* info, bool askKernel);
 
 // Transmit stamps for client sockets: asks the kernel for software send stamps on a socket
 // that already has SO_TIMESTAMPING, and reads one back from the error queue. Reading returns

@@ -82,18 +82,33 @@ bool NtpServerSynchronised(const NtpServerState& state, int64_t nowNs) {
   return age <= int64_t(kNtpStaleCheckIntervals * interval);
 }
 
-std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
-                                    const NtpServerState& state, const std::string& senderText,
-                                    int64_t (*nowNs)(), KeyRing* ring) {
-  if (data == nullptr || length == 0) return {};
+namespace {
+// Who sent a request, for log lines only: the text is made when a line is written.
+struct Sender {
+  const std::string* text = nullptr;
+  const sockaddr_storage* address = nullptr;
+  std::string Text() const {
+    if (text) return *text;
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (address && address->ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, buf, sizeof buf);
+    else if (address && address->ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, buf,
+                sizeof buf);
+    return buf;
+  }
+};
+
+// The answer to a mode-1 or mode-3 request, built in pkt (kNtpPacketCapacity bytes). Returns
+// the reply length, 0 for no answer.
+size_t AnswerTimeRequest(const uint8_t* data, size_t length, int64_t receiveNs,
+                         const NtpServerState& state, const Sender& who, int64_t (*nowNs)(),
+                         KeyRing* ring, uint8_t* pkt) {
   unsigned mode = data[0] & 7;
-  if (mode == 6) return NtpqReply(data, length, state, receiveNs);
-  if (mode != 1 && mode != 3) return {};
   // A request shorter than the header would get a larger reply: no amplification.
-  if (length < kNtpHeaderLength) return {};
+  if (length < kNtpHeaderLength) return 0;
   KeyRing& keys = ring ? *ring : TheKeyRing();
 
-  uint8_t pkt[kNtpPacketCapacity] = {};
   size_t replyLength = kNtpHeaderLength;
   bool sign = false;
   uint32_t keyNumber = 0;
@@ -108,10 +123,11 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
       if (LogLevelEnabled(kLogDebug))
         QVLOG_TAG(kLogDebug, code, "NTP_OnDatagram",
                   "Could not verify signed request from %s using key %u; %s",
-                  senderText.c_str(), keyNumber, ResultText(code));
-      memset(pkt + kOffKeyId, 0, sizeof pkt - kOffKeyId);
+                  who.Text().c_str(), keyNumber, ResultText(code));
+      memset(pkt + kOffKeyId, 0, kNtpPacketCapacity - kOffKeyId);
     }
   } else {
+    // Every byte of the 48-byte reply is written below; nothing else of the request is kept.
     memcpy(pkt, data, kNtpHeaderLength);
   }
 
@@ -138,17 +154,49 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
 
   if (sign) {
     size_t signedLength = 0;
-    ResultCode code = SignNTP(keys, keyNumber, pkt, sizeof pkt, &signedLength, nullptr,
+    ResultCode code = SignNTP(keys, keyNumber, pkt, kNtpPacketCapacity, &signedLength, nullptr,
                               replyLength - kNtpMacOffset);
     if (code != rc::kOk) {
       if (LogLevelEnabled(kLogDebug))
         QVLOG_TAG(kLogDebug, code, "NTP_OnDatagram", "Could not sign reply to %s using key %u; %s",
-                  senderText.c_str(), keyNumber, ResultText(code));
+                  who.Text().c_str(), keyNumber, ResultText(code));
       // A MAC that does not verify helps nobody: answer unsigned instead.
       replyLength = kNtpHeaderLength;
     }
   }
-  return std::vector<uint8_t>(pkt, pkt + replyLength);
+  return replyLength;
+}
+}  // namespace
+
+std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
+                                    const NtpServerState& state, const std::string& senderText,
+                                    int64_t (*nowNs)(), KeyRing* ring) {
+  if (data == nullptr || length == 0) return {};
+  unsigned mode = data[0] & 7;
+  if (mode == 6) return NtpqReply(data, length, state, receiveNs);
+  if (mode != 1 && mode != 3) return {};
+  uint8_t pkt[kNtpPacketCapacity] = {};
+  Sender who;
+  who.text = &senderText;
+  size_t n = AnswerTimeRequest(data, length, receiveNs, state, who, nowNs, ring, pkt);
+  return std::vector<uint8_t>(pkt, pkt + n);
+}
+
+size_t NTP_AnswerInPlace(const uint8_t* data, size_t length, int64_t receiveNs,
+                         const NtpServerState& state, const sockaddr_storage& sender,
+                         uint8_t* reply, size_t capacity, int64_t (*nowNs)(), KeyRing* ring) {
+  if (data == nullptr || length == 0 || reply == nullptr) return 0;
+  unsigned mode = data[0] & 7;
+  if (mode != 1 && mode != 3) return 0;
+  Sender who;
+  who.address = &sender;
+  if (capacity >= kNtpPacketCapacity)
+    return AnswerTimeRequest(data, length, receiveNs, state, who, nowNs, ring, reply);
+  uint8_t pkt[kNtpPacketCapacity];
+  size_t n = AnswerTimeRequest(data, length, receiveNs, state, who, nowNs, ring, pkt);
+  if (n > capacity) return 0;
+  memcpy(reply, pkt, n);
+  return n;
 }
 
 uint32_t NtpReferenceIdOf(const sockaddr_storage& address) {
@@ -348,6 +396,27 @@ std::string SenderText(const Datagram& d) {
               sizeof text);
   return text;
 }
+
+// The NTP thread's fast path. The state is taken once per batch of datagrams (one pass over
+// the time-check engine's lock for up to a batch of requests), then every request of the batch
+// is answered from it without locks or reference counts.
+NtpServerState gBatchState;  // NTP Handler thread only
+
+void BeginNtpBatch() {
+  NtpServerState fresh = NtpCurrentState(false);
+  gBatchState.sync = fresh.sync;
+  gBatchState.testMode = fresh.testMode;
+  gBatchState.ntpqEnabled = fresh.ntpqEnabled;
+  gBatchState.checkInterval = fresh.checkInterval;
+}
+
+size_t AnswerNtpInPlace(const Datagram& in, uint8_t* reply, size_t capacity) {
+  // Control queries need the association table: the general handler takes them.
+  if (in.len > 0 && (in.data[0] & 7) == 6) return kInPlaceUseHandler;
+  return NTP_AnswerInPlace(in.data, in.len, in.rxTimeNs, gBatchState, in.from, reply, capacity);
+}
+
+const InPlaceHandler kNtpInPlace{BeginNtpBatch, AnswerNtpInPlace};
 }  // namespace
 
 void NtpServerInstall() {
@@ -362,4 +431,5 @@ void NtpServerInstall() {
     r.bytes = std::move(reply);
     out.push_back(std::move(r));
   });
+  SetInPlaceHandler(kProtoNTP, &kNtpInPlace);
 }

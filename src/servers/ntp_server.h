@@ -67,6 +67,15 @@ std::vector<uint8_t> NTP_OnDatagram(const uint8_t* data, size_t length, int64_t 
                                     const NtpServerState& state, const std::string& senderText,
                                     int64_t (*nowNs)() = nullptr, KeyRing* ring = nullptr);
 
+// The answer NTP_OnDatagram gives to a mode-1 or mode-3 request, written into reply (capacity
+// bytes; kNtpPacketCapacity is always enough) without allocating; returns its length, 0 for no
+// answer (also for every other mode: control queries go through NTP_OnDatagram). The sender's
+// address is turned into text only for a log line.
+size_t NTP_AnswerInPlace(const uint8_t* data, size_t length, int64_t receiveNs,
+                         const NtpServerState& state, const sockaddr_storage& sender,
+                         uint8_t* reply, size_t capacity, int64_t (*nowNs)() = nullptr,
+                         KeyRing* ring = nullptr);
+
 // A served time older than this many check intervals no longer counts as synchronised.
 constexpr uint32_t kNtpStaleCheckIntervals = 8;
 
@@ -103,5 +112,6 @@ NtpServerState NtpCurrentState(bool withAssociations);
 // log2 of the clock object's reading resolution, measured once.
 int8_t NtpSystemPrecision();
 
-// Registers the NTP handler with the protocol threads.
+// Registers the NTP handlers (the general one and the in-place fast path) with the protocol
+// threads.
 void NtpServerInstall();

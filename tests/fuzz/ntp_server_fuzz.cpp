@@ -1,5 +1,7 @@
 // Whole NTP server request path: any datagram against an unsynchronised and a synchronised
-// server with signing keys and an association table. Replies must keep their shape.
+// server with signing keys and an association table. Replies must keep their shape, and the
+// protocol thread's in-place answer must be the same bytes (in a buffer of exactly the size
+// it is given).
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "security/key_ring.h"
+#include "security/signing.h"
 #include "servers/ntp_server.h"
 #include "servers/ntpq.h"
 
@@ -65,6 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> reply =
       NTP_OnDatagram(size > 1 ? datagram.get() : nullptr, size - 1, FixedNow(), state, "fuzz",
                      FixedNow, &Ring());
+  if (size > 1 && (datagram[0] & 7) != 6) {
+    std::unique_ptr<uint8_t[]> inPlace(new uint8_t[kNtpPacketCapacity]);
+    sockaddr_storage from{};
+    size_t n = NTP_AnswerInPlace(datagram.get(), size - 1, FixedNow(), state, from,
+                                 inPlace.get(), kNtpPacketCapacity, FixedNow, &Ring());
+    if (n != reply.size() || (n && memcmp(inPlace.get(), reply.data(), n) != 0)) abort();
+  }
   if (reply.empty()) return 0;
   unsigned mode = datagram[0] & 7;
   if (mode == 6) {

@@ -1,11 +1,13 @@
 // The UDP listeners under load and on machines without multicast: a burst that piles up while a
 // handler is busy is served completely, each datagram with its own receive stamp, in a few
-// wake-ups; and a failed multicast join leaves the unicast service running.
+// wake-ups; the in-place fast path answers a batch of several senders; and a failed multicast
+// join leaves the unicast service running.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -143,19 +145,20 @@ TEST_P(BurstTest, QueuedBurstIsServedWholeWithItsOwnStampsInFewWakeUps) {
     EXPECT_LE(s.rxTimeNs, after[i]) << i;
     EXPECT_LE(s.rxTimeNs, s.handledNs) << i;
   }
-  // Up to 16 datagrams per wake-up: one ppoll per datagram would make this count.
+  // Up to 64 datagrams per wake-up (one recvmmsg): one ppoll per datagram would make this count.
   uint32_t used = serviceCounters.readySocketEvents - wakeUps;
-  EXPECT_LE(used, (c.count + 15) / 16 + 2) << "wake-ups for " << c.count << " datagrams";
+  EXPECT_LE(used, (c.count + 63) / 64 + 2) << "wake-ups for " << c.count << " datagrams";
   close(fd);
 }
 
-// 2000 requests are more than a 128 KiB receive queue holds.
+// 500 requests are more than a 128 KiB receive queue holds (about 315 small datagrams: the
+// kernel charges some 830 bytes for each) and fit the 512 KiB queue (about 630).
 INSTANTIATE_TEST_SUITE_P(
     Listeners, BurstTest,
     ::testing::Values(
         BurstCase{"NtpFromOtherMachine", kProtoNTP, nettest::kVethAddress, nettest::kVethAddress,
-                  123, 48, 2000, 777},
-        BurstCase{"Qv2FromLocalhost", kProtoQV2UDP, "127.0.0.1", "127.0.0.1", 9909, 16, 2000, -1},
+                  123, 48, 500, 377},
+        BurstCase{"Qv2FromLocalhost", kProtoQV2UDP, "127.0.0.1", "127.0.0.1", 9909, 16, 500, -1},
         BurstCase{"PtpEvent", kProtoPTPEvent, nettest::kVethAddress, nettest::kVethAddress, 319, 44,
                   300, 150}),
     [](const ::testing::TestParamInfo<BurstCase>& i) { return std::string(i.param.name); });
@@ -259,6 +262,120 @@ TEST_F(NoMulticastTest, FailedJoinsAreWarningsAndUnicastIsStillServed) {
     EXPECT_TRUE(Contains(line, "WARNING:")) << text << "\n" << log;
   }
   EXPECT_TRUE(Contains(log, "Started NTP IPv4 service on [ALL]:123/udp")) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the in-place fast path ----
+
+// Byte 4 of a test datagram says how the in-place handler takes it.
+constexpr uint8_t kAnswerInPlace = 0x80, kNoAnswer = 0x81, kNeedsGeneral = 0x82;
+std::atomic<int> gBatchesBegun{0};
+std::atomic<int> gAnsweredInPlace{0};
+
+void CountBatch() { ++gBatchesBegun; }
+
+// Answers with "I" and the datagram's number, right into the thread's reply buffer.
+size_t AnswerNumbered(const Datagram& d, uint8_t* reply, size_t capacity) {
+  if (d.len < 5 || capacity < 5) return 0;
+  if (d.data[4] == kNoAnswer) return 0;
+  if (d.data[4] == kNeedsGeneral) return kInPlaceUseHandler;
+  reply[0] = 'I';
+  memcpy(reply + 1, d.data, 4);
+  ++gAnsweredInPlace;
+  return 5;
+}
+
+const InPlaceHandler kTestInPlace{CountBatch, AnswerNumbered};
+
+class InPlaceTest : public nettest::ListenerFixture {
+ protected:
+  void SetUp() override {
+    nettest::ListenerFixture::SetUp();
+    if (IsSkipped()) return;
+    parms.ntpServerEnabled = true;
+    ASSERT_EQ(StartThreads(), 0);
+    StartListeners();
+  }
+  void TearDown() override {
+    SetInPlaceHandler(kProtoNTP, nullptr);
+    nettest::ListenerFixture::TearDown();
+  }
+};
+
+// A batch holds requests of several senders, some answered in place, one that needs the general
+// handler and some that get no answer: every sender gets exactly its own answers, the handler's
+// state is taken once per batch, not once per datagram.
+TEST_F(InPlaceTest, BatchedRepliesReachTheirOwnSenders) {
+  // The general handler holds the first datagram until the others queued up; it answers "G".
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, held = false;
+  SetDatagramHandler(kProtoNTP, [&](const Datagram& d, std::vector<DatagramReply>& out) {
+    std::unique_lock<std::mutex> lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    DatagramReply r;
+    r.bytes = {'G', d.data[0], d.data[1], d.data[2], d.data[3]};
+    out.push_back(std::move(r));
+  });
+  gBatchesBegun = 0;
+  gAnsweredInPlace = 0;
+  SetInPlaceHandler(kProtoNTP, &kTestInPlace);
+  sockaddr_storage to = nettest::Addr(nettest::kVethAddress, 123);
+  constexpr int kSenders = 3, kEach = 40;
+  int fds[kSenders];
+  for (int& fd : fds) ASSERT_GE(fd = nettest::UdpSocket(nettest::kVethAddress), 0);
+
+  std::vector<uint8_t> first = Numbered(0xFFFFFF00u, 48);
+  first[4] = kNeedsGeneral;
+  ASSERT_EQ(SendDatagram(fds[0], to, first.data(), first.size()), 0);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(2), [&] { return held; }));
+  }
+  // Interleaved: sender s sends numbers s*1000 + i; every 10th gets no answer, number 25 of the
+  // second sender needs the general handler.
+  for (int i = 0; i < kEach; ++i)
+    for (int s = 0; s < kSenders; ++s) {
+      std::vector<uint8_t> b = Numbered(uint32_t(s * 1000 + i), 48);
+      if (i % 10 == 9) b[4] = kNoAnswer;
+      if (s == 1 && i == 25) b[4] = kNeedsGeneral;
+      ASSERT_EQ(SendDatagram(fds[s], to, b.data(), b.size()), 0);
+    }
+  int batchesBefore = gBatchesBegun;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+
+  for (int s = 0; s < kSenders; ++s) {
+    std::vector<std::string> got;
+    uint8_t buf[64];
+    ssize_t n;
+    while ((n = nettest::RecvWithin(fds[s], buf, sizeof buf, 300)) > 0) {
+      ASSERT_EQ(n, 5) << "sender " << s;
+      got.push_back(std::string(1, char(buf[0])) +
+                    std::to_string(NumberOf(std::vector<uint8_t>(buf + 1, buf + 5))));
+    }
+    std::vector<std::string> expected;
+    if (s == 0) expected.push_back("G" + std::to_string(0xFFFFFF00u));
+    for (int i = 0; i < kEach; ++i) {
+      if (i % 10 == 9) continue;
+      expected.push_back((s == 1 && i == 25 ? "G" : "I") + std::to_string(s * 1000 + i));
+    }
+    EXPECT_EQ(got, expected) << "sender " << s;
+    close(fds[s]);
+  }
+  EXPECT_EQ(gAnsweredInPlace, kSenders * (kEach - 4) - 1);
+  // 120 queued datagrams: two batches of up to 64 (a few more if the thread woke in between).
+  int batches = gBatchesBegun - batchesBefore;
+  EXPECT_GE(batches, 2);
+  EXPECT_LE(batches, 5);
 }
 
 }  // namespace

@@ -246,6 +246,113 @@ TEST_F(NtpServerTest, RequestLengthsAndSignatures) {
   }
 }
 
+// Every reply byte for a table of requests and server states, pinned as the server answered
+// them before its receive path was batched: any change to the replies shows here.
+TEST_F(NtpServerTest, RepliesPinnedByteForByte) {
+  auto hex = [](const std::vector<uint8_t>& v) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : v) {
+      s += digits[b >> 4];
+      s += digits[b & 15];
+    }
+    return s;
+  };
+  auto signedWith = [this](uint32_t key, size_t mac) {
+    std::vector<uint8_t> p = ClientRequest();
+    p.resize(kNtpPacketCapacity);
+    size_t n = 0;
+    EXPECT_EQ(SignNTP(ring_, key, p.data(), p.size(), &n, nullptr, mac), rc::kOk);
+    p.resize(n);
+    return p;
+  };
+  auto withByte = [](std::vector<uint8_t> p, size_t at, uint8_t v) {
+    p[at] = v;
+    return p;
+  };
+  const uint32_t nowSec = uint32_t(kReceiveNs / kSec);
+  NtpServerState synced = Synced();
+  NtpServerState aged = Synced();
+  aged.sync.lastSyncSeconds = nowSec - 300;
+  aged.sync.lastOffsetNs = -2500;
+  aged.sync.leap = 2;
+  aged.checkInterval = 64;
+  NtpServerState ptp = aged;
+  ptp.sync.referenceProtocol = kProtoPTPEvent;
+  ptp.sync.stratum = 0;
+  NtpServerState testMode = Synced();
+  testMode.testMode = true;
+  NtpServerState unsynced;
+  unsynced.sync.rootDelay = 7;
+  NtpServerState noNtpq = Synced();
+  noNtpq.ntpqEnabled = false;
+  std::vector<uint8_t> md5 = FromHex(
+      "e3000000000000000000000000000000000000000000000000000000000000000000000000000000eec7d0fba0"
+      "82400000000001e28f308b8d70f2cfdcb103ef95e2967f");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    const NtpServerState* state;
+    const char* reply;
+  } cases[] = {
+      {"client", ClientRequest(), &synced,
+       "5c0307ea00000123000004560a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a"},
+      {"symmetric_active", ClientRequest(1), &synced,
+       "5a0307ea00000123000004560a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a"},
+      {"client_version_2", withByte(ClientRequest(), 0, 0x13), &synced,
+       "5c0307ea00000123000004560a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a"},
+      {"client_with_garbage_fields", withByte(withByte(ClientRequest(), 1, 0x7F), 24, 0xAB), &synced,
+       "5c0307ea00000123000004560a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a"},
+      {"aged_leap_minus", ClientRequest(), &aged,
+       "9c0306ea00000123000001270a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a"},
+      {"ptp_reference", ClientRequest(), &ptp,
+       "9c0406ea00000123000004560a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a"},
+      {"test_mode", ClientRequest(), &testMode,
+       "dc1007ea00000123000004560a0b0c0deec7d000800000000000000000000000eec7b5c04000000000000000"
+       "00000000"},
+      {"unsynchronised", ClientRequest(), &unsynced,
+       "dc1007ec00000007000000000000000000000000000000000000000000000000eec7b5c04000000000000000"
+       "00000000"},
+      {"unsynchronised_symmetric", ClientRequest(1), &unsynced,
+       "da1007ec00000007000000000000000000000000000000000000000000000000eec7b5c04000000000000000"
+       "00000000"},
+      {"server_mode_ignored", ClientRequest(4), &synced, ""},
+      {"short", ClientRequest(3, 47), &synced, ""},
+      {"md5_signed", md5, &synced,
+       "5c0307ea00000123000004560a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a0000000186c747d5cb0225739cab349886f35e17"},
+      {"md5_bad_key", withByte(md5, 51, 9), &synced,
+       "5c0307ea00000123000004560a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a"},
+      {"sha256_signed", signedWith(3, 32), &aged,
+       "9c0306ea00000123000001270a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a0000000308f6733e8bd71f2976f9915591a0ed68a753bc3d9ce64b3f1f3c2dbeb9ae872d"},
+      {"sha512_cut_to_20", signedWith(5, 20), &synced,
+       "5c0307ea00000123000004560a0b0c0deec7d00080000000eec7d0fba0824000eec7b5c040000000eec7b5c0"
+       "4000192a00000005b638c20ca26de3597414b659c2446c1fd218a9f1"},
+      {"control_read_status", ControlRequestFor(1), &synced, "168100004615000000000000"},
+      {"control_read_variables_disabled", ControlRequestFor(2), &noNtpq, ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = hex(Answer(c.request, *c.state));
+    EXPECT_EQ(got, c.reply) << c.name;
+    // The protocol thread's in-place answer is the same, into a buffer holding old bytes.
+    if ((c.request[0] & 7) == 6) continue;
+    uint8_t buf[kNtpPacketCapacity];
+    memset(buf, 0xA5, sizeof buf);
+    sockaddr_storage from{};
+    size_t n = NTP_AnswerInPlace(c.request.data(), c.request.size(), kReceiveNs, *c.state, from,
+                                 buf, sizeof buf, FakeNow, &ring_);
+    EXPECT_EQ(hex(std::vector<uint8_t>(buf, buf + n)), c.reply) << c.name << " (in place)";
+  }
+}
+
 TEST_F(NtpServerTest, RootDispersionRecomputed) {
   NtpSyncState base = Synced().sync;
   int64_t nowSec = kReceiveNs / kSec;
