@@ -104,7 +104,7 @@ void UpdateLogLine(const std::string& name, uint64_t size, const std::string& wh
 std::string StagingName(const std::string& name) { return "~" + name + ".incoming"; }
 
 ResultCode StageAndRename(const std::string& folder, const std::string& name, const void* data,
-                          size_t size, mode_t mode, const char* stagingName) {
+                          size_t size, mode_t mode, const char* stagingName, const char* crashPoint) {
   int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
   const std::string staging = stagingName != nullptr ? stagingName : StagingName(name);
@@ -122,7 +122,7 @@ ResultCode StageAndRename(const std::string& folder, const std::string& name, co
   if (r == 0 && fsync(fd) != 0) r = errno;
   if (close(fd) != 0 && r == 0) r = errno;
   if (r == 0) {
-    CrashPoint("manager-put-rename");
+    CrashPoint(crashPoint);
     if (renameat(dir, staging.c_str(), dir, name.c_str()) != 0) r = errno;
   }
   if (r != 0) unlinkat(dir, staging.c_str(), 0);
@@ -139,7 +139,8 @@ ResultCode ArchiveCopy(const std::string& folder, const std::string& name,
   struct stat st {};
   mode_t mode = 0664;
   if (lstat((folder + name).c_str(), &st) == 0) mode = st.st_mode & 0775;
-  return StageAndRename(ArchiveFolder(), archiveName, old.data(), old.size(), mode);
+  return StageAndRename(ArchiveFolder(), archiveName, old.data(), old.size(), mode, nullptr,
+                        "manager-archive-rename");
 }
 
 ResultCode EmplaceTextFile(const std::vector<uint8_t>& data, const std::string& folder,

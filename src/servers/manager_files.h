@@ -27,9 +27,11 @@ inline constexpr const char* kStagingElf = "tmpElf";
 
 // Writes data to a staging file beside folder+name (mode, owner root when running as root),
 // fsyncs it and renames it over the target. 0 or the errno of the failing step. The staging
-// name is StagingName(name) unless one is given.
+// name is StagingName(name) unless one is given; the crash point is reached between the
+// staging file's fsync and the rename.
 ResultCode StageAndRename(const std::string& folder, const std::string& name, const void* data,
-                          size_t size, mode_t mode, const char* stagingName = nullptr);
+                          size_t size, mode_t mode, const char* stagingName = nullptr,
+                          const char* crashPoint = "manager-put-rename");
 
 // Copies the file at folder+name into the archive folder as archiveName (replaced whole).
 // ENOENT when there is no file to keep.

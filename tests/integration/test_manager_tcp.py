@@ -47,8 +47,12 @@ class Setup:
 
     def start(self):
         self.d.start()
+        self.wait_listening()
         self.serial = int(self.d.state()["serialNumber"].replace("-", ""), 16)
         return self
+
+    def wait_listening(self):
+        self.d.wait_log(r"Started QV2 IPv4 service on \[ALL\]:9909/tcp", timeout=30)
 
     def manager(self, **kw):
         return mc.Manager(self.serial, self.pair.addr_a, ns=self.pair.b.name, bind=self.pair.addr_b, **kw)
@@ -322,15 +326,18 @@ class Upgrade(harness.DaemonTestCase):
         self.assertEqual(read_bytes(prog), old)
         # The daemon's own image (with a marker appended, so that it differs): installed, kept in
         # the archive, hashed, and the same process runs it.
-        new = old + b"\0upgrade-marker"
+        stripped = d.path("qvsyncd.stripped")
+        harness.run(["strip", "-o", stripped, prog])  # the debug build's image is over 4 MiB gzipped
+        new = read_bytes(stripped) + b"\0upgrade-marker"
         pid = d.pid
         d.mark()
         self.assertEqual(m.put(5, gzip.compress(new, 6)), 0)
         d.wait_log("Service upgraded by Quorvan Manager", timeout=20)
-        d.wait_log(r"Next timecheck due in|Started QV2 IPv4 service", timeout=30)
+        harness.wait_for(lambda: read_bytes("/proc/%d/exe" % pid)[-14:] == b"upgrade-marker", 30,
+                         what="the new image running")
+        d.wait_log(r"Started QV2 IPv4 service on \[ALL\]:9909/tcp", timeout=30)
         self.assertTrue(d.alive())
         self.assertEqual(d.pid, pid)
-        self.assertEqual(read_bytes("/proc/%d/exe" % pid)[-14:], b"upgrade-marker")
         self.assertEqual(read_bytes(d.path("opt/quorvan/archives/qvsyncd.5220260302")), old)
         self.assertIn("%s  qvsyncd\n" % hashlib.sha256(new).hexdigest(), d.read("opt/quorvan/bin/hashes.txt"))
         self.assertEqual(os.stat(prog).st_mode & 0o777, 0o775)
@@ -355,13 +362,13 @@ class Upgrade(harness.DaemonTestCase):
             d.proc.wait(timeout=10)
             content = read_bytes(target)
             self.assertIn(content, (a, b))
-            d.start()
+            s.start()
             self.assertEqual([n for n in os.listdir(d.path("var/opt/quorvan")) if n.endswith(".incoming")], [])
         # The crash point between staging and rename: old file kept, staging removed next start.
         before = read_bytes(target)
         d.stop()
         d.extra_env["QUORVAN_CRASH_POINT"] = "manager-put-rename"
-        d.start()
+        s.start()
         self.assertIsNone(m.put(4096, b"C" * 1000, path="/var/opt/quorvan/big.dat"))
         d.proc.wait(timeout=10)
         self.assertEqual(read_bytes(target), before)
@@ -370,7 +377,7 @@ class Upgrade(harness.DaemonTestCase):
         # A planted /tmp/quorvan (a world-writable folder) is moved aside at start-up.
         tmpq = d.path("tmp/quorvan")
         os.chmod(tmpq, 0o777)
-        d.start()
+        s.start()
         self.assertFalse(os.path.exists(d.path("var/opt/quorvan/~big.dat.incoming")))
         self.assertEqual(os.stat(tmpq).st_mode & 0o777, 0o775)
         self.assertIn("aside", d.log() + d.read(d.startup_log_path))
