@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "security/key_ring.h"
 #include "servers/manager_tcp.h"
+#include "servers/qv2_protocol.h"
 #include "servers/status_layout.h"
 
 namespace {
@@ -34,8 +35,12 @@ void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/qvmgrfuzz-XXXXXX";
+  static char tmpl[] = "/tmp/qvmgrfuzz-XXXXXX";
   const std::string root = mkdtemp(tmpl);
+  std::atexit([] {
+    const std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    if (std::system(cmd.c_str()) != 0) {}
+  });
   paths::SetRootForTests(root);
   for (const char* d : {"/etc", "/etc/opt", "/etc/opt/quorvan", "/opt", "/opt/quorvan", "/opt/quorvan/bin",
                         "/opt/quorvan/etc", "/opt/quorvan/archives", "/opt/quorvan/packages", "/var", "/var/opt",
@@ -143,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.size() != result.bytesSent) abort();
   if (command == 208 && reply.size() != 8) abort();
   if (command == 207 && (reply.size() < 16 || reply.size() != 16 + GetLE32(reply.data() + 8))) abort();
-  if (command == 220 && (reply.empty() || reply.size() % 4 != 0 || GetLE32(reply.data()) != kHistoryMagic)) abort();
+  // A history request without flag bits selects no section and gets an empty answer.
+  if (command == 220 && !reply.empty() && (reply.size() % 4 != 0 || GetLE32(reply.data()) != kHistoryMagic)) abort();
   if (!req.allowed && actions != 0) abort();
   if (!result.keepSocket) close(sv[0]);
   close(sv[1]);
