@@ -16,10 +16,11 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def connect(host, ns=None, bind=None, timeout=10.0, port=qv2lib.PORT):
-    """A TCP connection to the daemon, made inside namespace `ns` (a name) when given."""
+def connect(host, ns=None, bind=None, timeout=10.0, port=qv2lib.PORT, rcvbuf=None):
+    """A TCP connection to the daemon, made inside namespace `ns` (a name) when given; rcvbuf
+    limits the receive window (set before connecting)."""
     if ns is None:
-        return _connect(host, bind, timeout, port)
+        return _connect(host, bind, timeout, port, rcvbuf)
     own = os.open("/proc/self/ns/net", os.O_RDONLY)
     target = os.open("/var/run/netns/" + ns, os.O_RDONLY)
     try:
@@ -32,15 +33,16 @@ def connect(host, ns=None, bind=None, timeout=10.0, port=qv2lib.PORT):
     finally:
         os.close(own)
         os.close(target)
-    s.settimeout(timeout)
-    if bind:
-        s.bind((bind, 0))
-    s.connect((host, port))
-    return s
+    return _setup(s, host, bind, timeout, port, rcvbuf)
 
 
-def _connect(host, bind, timeout, port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def _connect(host, bind, timeout, port, rcvbuf):
+    return _setup(socket.socket(socket.AF_INET, socket.SOCK_STREAM), host, bind, timeout, port, rcvbuf)
+
+
+def _setup(s, host, bind, timeout, port, rcvbuf):
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(timeout)
     if bind:
         s.bind((bind, 0))

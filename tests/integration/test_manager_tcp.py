@@ -6,6 +6,7 @@ import gzip
 import hashlib
 import os
 import random
+import re
 import signal
 import socket
 import struct
@@ -94,6 +95,11 @@ class FileCommands(harness.DaemonTestCase):
         os.symlink(d.path("outside/secret"), d.path("opt/quorvan/link"))
         with open(d.path("opt/quorvan/notes.txt"), "w") as f:
             f.write("managed notes\n")
+        # No systemd here: a stand-in that records its arguments and fails like an inactive unit.
+        with open(d.path("usr/bin/systemctl"), "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" > %s\necho 'qvsyncd.service - stand-in status'\nexit 3\n"
+                    % d.path("systemctl.args"))
+        os.chmod(d.path("usr/bin/systemctl"), 0o755)
         s.start()
         m = s.manager()
         conf_path = d.path("etc/opt/quorvan/qvsyncd.conf")
@@ -123,6 +129,19 @@ class FileCommands(harness.DaemonTestCase):
                 if expected is not None:
                     self.assertEqual(data, expected)
                     self.assertTrue(crc_ok)
+        # Files built on request: what systemctl printed, the adapters, the problem report; their
+        # temporary files are gone afterwards.
+        got, data, crc_ok = m.get(14)
+        self.assertEqual((got, data, crc_ok), (0, b"qvsyncd.service - stand-in status\n", True))
+        self.assertEqual(d.read("systemctl.args"), "status qvsyncd.service\n")
+        got, data, crc_ok = m.get(7)
+        self.assertEqual(got, 0)
+        self.assertTrue(crc_ok and len(data) > 0 and len(data) % 160 == 0, len(data or b""))
+        got, data, crc_ok = m.get(6)
+        self.assertEqual(got, 0)
+        self.assertTrue(crc_ok and data[:2] == b"PK", data[:16])
+        for name in ("service-status.txt", "adapters.bin", "ClientSettings.zip"):
+            self.assertFalse(os.path.exists(d.path("tmp/quorvan/" + name)), name)
         # A path that runs to the end of the request (no NUL) is read up to that end.
         got, data, _ = m.get(8192, raw_path=b"/opt/quorvan/notes.txt")
         self.assertEqual((got, data), (0, b"managed notes\n"))
@@ -293,21 +312,23 @@ class FileCommands(harness.DaemonTestCase):
             pass
         mon.close()
 
-        # A monitor that never reads: the log writers give up on it after the stall limit and
-        # time checks keep going.
-        quiet = mc.connect(s.pair.addr_a, s.pair.b.name, s.pair.addr_b)
-        quiet.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # A monitor that never reads: once its window and our send buffer are full, the log
+        # writers give up on it after the stall limit and time checks keep their pace.
+        quiet = mc.connect(s.pair.addr_a, s.pair.b.name, s.pair.addr_b, rcvbuf=4096)
         quiet.sendall(qv2lib.header(1, mc.LOGMONITOR, 0, 12) + struct.pack("<I", 1))
         d.wait_log("Started echoing log to")
-        start = time.monotonic()
-        for _ in range(40):
-            d.signal(signal.SIGUSR2)
-            time.sleep(0.05)
         d.mark()
-        r = py_in_ns(d.netns, "import qv2lib\nc = qv2lib.Client('127.0.0.1')\nprint(c.request(qv2lib.SYNC))")
-        self.assertIn("ACK", r.stdout)
+        flood = ("import qv2lib, struct, time\nc = qv2lib.Client('127.0.0.1')\nc.sock.settimeout(0.001)\n"
+                 "for i in range(1500):\n"
+                 "    c.request(qv2lib.MESSAGE, struct.pack('<I', 0x000103E8) + b'flood %04d ' % i + b'x' * 400)\n"
+                 "c2 = qv2lib.Client('127.0.0.1', timeout=10)\nt = time.monotonic()\nprint(c2.request(qv2lib.SYNC), round(time.monotonic() - t, 1))\n")
+        start = time.monotonic()
+        r = py_in_ns(d.netns, flood)
+        self.assertIn("ACK", r.stdout, r.stderr)
         d.wait_log("Next timecheck due in", timeout=20)
-        self.assertLess(time.monotonic() - start, 20)
+        self.assertLess(time.monotonic() - start, 15)
+        print("flood and check: %.1f s; sync answered after %s s" % (time.monotonic() - start, r.stdout.split()[-1]))
+        self.assertGreater(len(re.findall(r"Message from 127\.0\.0\.1: flood", d.log()[d._log_offset:])), 100)
         quiet.close()
         self.assertEqual(d.stop(), 0)
 
