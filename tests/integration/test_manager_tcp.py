@@ -276,6 +276,26 @@ class FileCommands(harness.DaemonTestCase):
         self.assertEqual([sec[0] for sec in m.history(15)], [1, 2, 4, 8])
         self.assertEqual(s.manager(password="pw").history(1), [(0, 0, WRONG_TYPE, b"")])
 
+        # A peer that trickles its request a byte at a time is cut off at the request's deadline
+        # (5 s), not after a receive time-out per byte.
+        slow = mc.connect(s.pair.addr_a, s.pair.b.name, s.pair.addr_b)
+        slow.sendall(qv2lib.header(1, mc.GETFILE, 2, 200))
+        start, closed_after = time.monotonic(), None
+        while closed_after is None and time.monotonic() - start < 15:
+            try:
+                slow.send(b"x")
+                slow.settimeout(0.5)
+                if slow.recv(16) == b"":
+                    closed_after = time.monotonic() - start
+            except socket.timeout:
+                continue
+            except OSError:
+                closed_after = time.monotonic() - start
+        slow.close()
+        self.assertIsNotNone(closed_after)
+        self.assertTrue(4 <= closed_after <= 8, closed_after)
+        self.assertEqual(m.get(2)[0], 0)
+
         # A user of this machine who is not root: read-only, no secrets, no log echo.
         with open(d.path("etc/opt/quorvan/qvsyncd.keys"), "w") as f:
             f.write("1 MD5 keysecret\n")
