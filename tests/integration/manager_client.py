@@ -122,7 +122,7 @@ class Manager:
                 return None, None, False
             status, sel, length, crc = struct.unpack("<IIII", head)
             body = self.recv_exact(s, length)
-        plain = qv2lib.scramble(self.seed(req), body)
+        plain = qv2lib.scramble_fast(self.seed(req), body)
         return status, plain, qv2lib.crc32(plain) == crc and sel == selector
 
     def put(self, selector, data, path=None, crc=None, length=None, send=None):

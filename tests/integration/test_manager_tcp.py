@@ -353,6 +353,59 @@ class FileCommands(harness.DaemonTestCase):
         self.assertEqual(d.stop(), 0)
 
 
+class Stream(harness.DaemonTestCase):
+    def test_four_mib_put_and_get_on_the_wire(self):
+        from ptp_peers import Capture
+
+        class BigBufferCapture(Capture):
+            """The same capture with a 256 MiB kernel buffer: at veth speed the default one drops."""
+
+            def __init__(self, ns, ifname, bpf):
+                real_popen = subprocess.Popen
+                subprocess.Popen = lambda cmd, **kw: real_popen(cmd[:-2] + ["-B", "256"] + cmd[-2:], **kw)
+                try:
+                    super().__init__(ns, ifname, bpf)
+                finally:
+                    subprocess.Popen = real_popen
+        s = Setup(self, "qv2Security:managerUpgrade = true\n")
+        full = drift_records(range(1600000000, 1600000000 + 65535))
+        for name in ("drift.qv", "driftptp.qv"):
+            with open(s.d.path("var/log/quorvan/" + name), "wb") as f:
+                f.write(full)
+        s.start()
+        m = s.manager()
+        # A full history: 65535 records in each record file.
+        start = time.monotonic()
+        sections = m.history(1 | 8)
+        took = time.monotonic() - start
+        self.assertEqual([(k, n, r) for k, n, r, _ in sections], [(1, 65535, 0), (8, 65535, 0)])
+        self.assertEqual(sections[1][3], full)
+        print("full history, 2 x 65535 records (2.6 MB): %.2f s" % took)
+        cap = self.cleanup(BigBufferCapture(s.pair.a, s.pair.if_a, "tcp port 9909"))
+        time.sleep(1)
+        data = bytes(random.Random(9).getrandbits(8) for _ in range(256)) * (16 << 10)
+        start = time.monotonic()
+        self.assertEqual(m.put(4096, data, path="/var/opt/quorvan/stream.bin"), 0)
+        put_s = time.monotonic() - start
+        start = time.monotonic()
+        status, got, crc_ok = m.get(8192, "/var/opt/quorvan/stream.bin")
+        get_s = time.monotonic() - start
+        self.assertEqual((status, crc_ok), (0, True))
+        self.assertEqual(got, data)
+        # Both connections ran to their end: opened and closed by each side (the capture file
+        # may lag behind the wire for a moment).
+        syn = "tcp.flags.syn == 1 && tcp.flags.ack == 0 && tcp.dstport == 9909"
+        fin = "tcp.flags.fin == 1 && tcp.srcport == 9909"
+        harness.wait_for(lambda: len(cap.fields(syn, "tcp.srcport")) == 2 and len(cap.fields(fin, "tcp.dstport")) == 2,
+                         15, interval=0.5, what="both connections in the capture")
+        cap.stop()
+        print("4 MiB over veth: put %.2f s (%.1f MiB/s), get %.2f s (%.1f MiB/s), client scrambling included"
+              % (put_s, 4 / put_s, get_s, 4 / get_s))
+        # Nothing malformed and no warning beyond TCP's own flow-control notes (a full window
+        # while the far end catches up, and segments tshark itself dropped at this rate).
+        self.assertEqual(cap.read("-Y", "_ws.malformed || (_ws.expert.severity >= warning && !tcp.analysis)").strip(), "")
+
+
 class Upgrade(harness.DaemonTestCase):
     def test_program_upgrade_and_kill_during_puts(self):
         s = Setup(self, "qv2Security:managerUpgrade = true\n")
