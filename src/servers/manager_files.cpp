@@ -155,7 +155,9 @@ ResultCode EmplaceTextFile(const std::vector<uint8_t>& data, const std::string& 
     return rc::kFilesNotDifferent;
   }
   if (readResult == 0) {
-    ResultCode a = ArchiveCopy(folder, name, name);
+    // A file that shares its name with the update log is kept under another name.
+    const bool logName = name == "updatelog.txt" || name == "updatelog.old";
+    ResultCode a = ArchiveCopy(folder, name, logName ? name + ".bak" : name);
     if (a != 0) QVLOG_TAG(kLogWarning, a, "EmplaceTextFile", "Could not keep a copy of %s", name.c_str());
   }
   ResultCode r = StageAndRename(folder, name, data.data(), data.size(), mode);

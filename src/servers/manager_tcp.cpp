@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,7 +251,11 @@ ResultCode InstallReceived(const CatalogueEntry& e, const PutTarget& t, std::vec
     if (r == 0) UpdateLogLine(t.name, data.size(), peer, "saved");
     return r;
   }
-  if (e.after == AfterPut::kReloadConfig) {
+  // The configuration and the secrets keep their rules when named by path.
+  const std::string logicalPath = t.logical + t.name;
+  const bool isConfig = e.after == AfterPut::kReloadConfig || logicalPath == "/etc/opt/quorvan/qvsyncd.conf";
+  const mode_t mode = IsSecretFile(t.logical, t.name) ? 0660 : t.mode;
+  if (isConfig) {
     // Who may upgrade, restart or write is not the manager's to change by a put.
     std::vector<uint8_t> current;
     std::string currentText;
@@ -259,10 +264,32 @@ ResultCode InstallReceived(const CatalogueEntry& e, const PutTarget& t, std::vec
     const std::string kept = KeepManagerSettings(std::string(data.begin(), data.end()), currentText);
     data.assign(kept.begin(), kept.end());
   }
-  ResultCode r = EmplaceTextFile(data, t.folder, t.name, t.mode, peer);
-  if (r == 0 && e.after == AfterPut::kReloadKeys && st.reloadKeys) st.reloadKeys();
-  if (r == 0 && e.after == AfterPut::kReloadConfig && st.requestReload) st.requestReload(peer);
+  ResultCode r = EmplaceTextFile(data, t.folder, t.name, mode, peer);
+  if (r == 0 && (e.after == AfterPut::kReloadKeys || logicalPath == "/etc/opt/quorvan/qvsyncd.keys") &&
+      st.reloadKeys)
+    st.reloadKeys();
+  if (r == 0 && isConfig && st.requestReload) st.requestReload(peer);
   return r;
+}
+
+// A refused put's file may already be on its way: read and drop it for a moment after the
+// reply, so that closing with unread data (a reset) does not destroy the reply before the
+// manager has read it.
+void DrainRefusedData(int fd) {
+  shutdown(fd, SHUT_WR);
+  const int64_t deadline = MonotonicNs() + 1000000000LL;
+  uint8_t buf[65536];
+  for (uint64_t total = 0; total <= kMaxPutLength;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    if (n > 0) {
+      total += uint64_t(n);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) < 0 && errno != EINTR) return;
+    if (MonotonicNs() > deadline) return;
+  }
 }
 
 // --- history ------------------------------------------------------------------------------
@@ -395,9 +422,11 @@ TcpCommandResult QV2_TCP_PutFileReply(const TcpRequest& req, const ManagerTcpSta
   ResultCode r = PutChecks(mr, st, kind, req.peerText, &entry, &target);
   const uint32_t length = mr.U32(40);
   TcpTransfer tx(req.socket, TcpTransfer::DeadlineFor(r == 0 ? length : 0));
+  bool received = false;
   if (r == 0) {
     std::vector<uint8_t> data(length);
     r = tx.Recv(data.data(), data.size());
+    received = true;
     if (r == 0) {
       Scramble(mr.ScrambleSeed(st.serial), data.data(), data.size());
       if (Crc32(data.data(), data.size()) != mr.U32(36)) r = rc::kFileChecksumInvalid;
@@ -412,6 +441,7 @@ TcpCommandResult QV2_TCP_PutFileReply(const TcpRequest& req, const ManagerTcpSta
   PutLE32(reply + 4, selector);
   tx.Send(reply, sizeof reply);
   result.bytesSent = tx.BytesSent();
+  if (!received) DrainRefusedData(req.socket);
   return result;
 }
 

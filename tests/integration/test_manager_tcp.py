@@ -226,6 +226,13 @@ class FileCommands(harness.DaemonTestCase):
         s.reconfigure("qv2Security:managerUpgrade = true\n")
         self.assertEqual(m.put(4096, b"#!/bin/sh\necho hi\n", path="/opt/quorvan/tool.sh"), 0)
         self.assertEqual(os.stat(d.path("opt/quorvan/tool.sh")).st_mode & 0o777, 0o771)
+        # By path the configuration and the keys keep their own rules.
+        conf_text = read_bytes(conf_path)
+        self.assertEqual(m.put(4096, conf_text + b"qv2Security:managerRestart = true\n",
+                               path="/etc/opt/quorvan/qvsyncd.conf"), 0)
+        self.assertNotIn(b"managerRestart = true", read_bytes(conf_path))
+        self.assertEqual(m.put(4096, b"2 MD5 other\n", path="/etc/opt/quorvan/qvsyncd.keys"), 0)
+        self.assertEqual(os.stat(d.path("etc/opt/quorvan/qvsyncd.keys")).st_mode & 0o777, 0o660)
         self.assertEqual(m.put(4096, b"pkg", path="/opt/quorvan/packages/p.bin"), 0)
         self.assertRegex(d.read("opt/quorvan/archives/updatelog.txt"), r"p.bin .* saved\n")
         for path in ("/opt/quorvan/../outside/x", "/opt/quorvanX/x", "/opt/quorvan/evil/x",
