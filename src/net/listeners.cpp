@@ -114,6 +114,7 @@ constexpr int kMaxSlots = 6;
 constexpr size_t kUdpBuffer = 1024;
 constexpr size_t kTcpBuffer = 512;
 constexpr int64_t kRequestDeadlineNs = 5000000000LL;  // header and body of one TCP request
+constexpr int64_t kRequestIdleNs = 2000000000LL;      // the receive time-out
 constexpr size_t kMaxQv2Request = 512;
 constexpr int kSocketBuffer = 131072;
 // Receive queue of a UDP listener. The kernel charges a few hundred bytes to over a kilobyte per
@@ -653,10 +654,10 @@ void ServeConnection(ProtocolThread& t, Listener& l) {
       ++serviceCounters.tcpReceiveErrors;
       break;
     }
-    // The whole request within one deadline: a peer trickling a byte per receive time-out
-    // would otherwise hold the thread for many minutes.
+    // The whole request within one deadline, and no pause over the receive time-out: a peer
+    // trickling a byte per time-out would otherwise hold the thread for many minutes.
     std::optional<TcpTransfer> request;
-    request.emplace(c, MonotonicNs() + kRequestDeadlineNs);
+    request.emplace(c, MonotonicNs() + kRequestDeadlineNs, kRequestIdleNs);
     auto receive = [&](uint8_t* p, size_t n) {
       ResultCode r = request->Recv(p, n);
       if (r != 0) QVLOG_TAG(1, r, "RecvBytesTCP", "TCP recv from %s failed", peerText.c_str());

@@ -12,7 +12,8 @@
 #include "common/clock.h"
 #include "net/counters.h"
 
-TcpTransfer::TcpTransfer(int fd, int64_t deadlineMonoNs) : fd_(fd), deadline_(deadlineMonoNs) {
+TcpTransfer::TcpTransfer(int fd, int64_t deadlineMonoNs, int64_t idleNs)
+    : fd_(fd), deadline_(deadlineMonoNs), idle_(idleNs), lastProgress_(MonotonicNs()) {
   savedFlags_ = fcntl(fd_, F_GETFL);
   if (savedFlags_ >= 0) fcntl(fd_, F_SETFL, savedFlags_ | O_NONBLOCK);
 }
@@ -27,7 +28,8 @@ int64_t TcpTransfer::DeadlineFor(uint64_t bytes) {
 
 ResultCode TcpTransfer::Wait(short events) {
   for (;;) {
-    const int64_t left = deadline_ - MonotonicNs();
+    const int64_t end = idle_ > 0 ? std::min(deadline_, lastProgress_ + idle_) : deadline_;
+    const int64_t left = end - MonotonicNs();
     if (left <= 0) return ETIMEDOUT;
     pollfd p{fd_, events, 0};
     int n = poll(&p, 1, int(left / 1000000 + 1));
@@ -50,6 +52,7 @@ ResultCode TcpTransfer::Send(const void* data, size_t length) {
     }
     if (n <= 0) return ECONNRESET;
     sent_ += uint64_t(n);
+    lastProgress_ = MonotonicNs();
     serviceCounters.totalBytesSent += uint64_t(n);
     serviceCounters.tcpBytesSent += uint64_t(n);
     p += n;
@@ -69,6 +72,7 @@ ResultCode TcpTransfer::Recv(void* buffer, size_t length) {
     }
     if (n == 0) return ETIMEDOUT;  // closed before the announced length arrived
     if (n < 0) return ECONNRESET;
+    lastProgress_ = MonotonicNs();
     serviceCounters.totalBytesReceived += uint64_t(n);
     serviceCounters.tcpBytesReceived += uint64_t(n);
     p += n;
@@ -99,6 +103,7 @@ ResultCode TcpTransfer::SendFile(int fileFd) {
     }
     if (n <= 0) return n < 0 ? (errno == EPIPE ? ECONNRESET : errno) : EIO;
     sent_ += uint64_t(n);
+    lastProgress_ = MonotonicNs();
     serviceCounters.totalBytesSent += uint64_t(n);
     serviceCounters.tcpBytesSent += uint64_t(n);
   }

@@ -9,8 +9,9 @@
 
 class TcpTransfer {
  public:
-  // deadlineMonoNs: MonotonicNs() value after which every call fails with ETIMEDOUT.
-  TcpTransfer(int fd, int64_t deadlineMonoNs);
+  // deadlineMonoNs: MonotonicNs() value after which every call fails with ETIMEDOUT; idleNs
+  // (when not 0): a peer that moves no byte for that long fails the call too.
+  TcpTransfer(int fd, int64_t deadlineMonoNs, int64_t idleNs = 0);
   ~TcpTransfer();  // puts the socket back into blocking mode
   TcpTransfer(const TcpTransfer&) = delete;
   TcpTransfer& operator=(const TcpTransfer&) = delete;
@@ -29,6 +30,8 @@ class TcpTransfer {
   ResultCode Wait(short events);
   int fd_;
   int64_t deadline_;
+  int64_t idle_;
+  int64_t lastProgress_;
   int savedFlags_;
   uint64_t sent_ = 0;
 };

@@ -385,6 +385,8 @@ TcpCommandResult QV2_TCP_GetFileReply(const TcpRequest& req, const ManagerTcpSta
     r = Authenticate(mr, st);
     if (r == 0) r = ProduceFile(mr, st, kind, req.peerText, &data, &temporaries);
   }
+  // The bytes are in memory: the files built for the request go before anything is sent.
+  for (const std::string& t : temporaries) unlink(t.c_str());
   TcpTransfer tx(req.socket, TcpTransfer::DeadlineFor(data.size()));
   if (r == 0) {
     const uint32_t crc = Crc32(data.data(), data.size());
@@ -401,7 +403,6 @@ TcpCommandResult QV2_TCP_GetFileReply(const TcpRequest& req, const ManagerTcpSta
     SendGetHeader(tx, PeerStatusCode(r), selector, 0, 0);
   }
   SecureWipe(data.data(), data.size());
-  for (const std::string& t : temporaries) unlink(t.c_str());
   result.bytesSent = tx.BytesSent();
   return result;
 }

@@ -393,6 +393,16 @@ TEST(TcpTransfer, DeadlineHoldsSlowPeers) {
   EXPECT_GE(took, 300000000LL);
   EXPECT_LT(took, 900000000LL);
   trickle.join();
+  // A pause over the idle limit ends the transfer long before its deadline.
+  {
+    uint8_t drop[64];
+    while (recv(sv[0], drop, sizeof drop, MSG_DONTWAIT) > 0) {}
+    const int64_t s1 = MonotonicNs();
+    TcpTransfer tx(sv[0], s1 + 5000000000LL, 200000000LL);
+    uint8_t b;
+    EXPECT_EQ(tx.Recv(&b, 1), ETIMEDOUT);
+    EXPECT_LT(MonotonicNs() - s1, 700000000LL);
+  }
   // Sending into a peer that never reads.
   int size = 4096;
   setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
