@@ -482,6 +482,23 @@ class Upgrade(harness.DaemonTestCase):
         self.assertFalse(os.path.exists(d.path("var/opt/quorvan/~big.dat.incoming")))
         self.assertEqual(os.stat(tmpq).st_mode & 0o777, 0o775)
         self.assertIn("aside", d.log() + d.read(d.startup_log_path))
+        # kill -9 at the update log's roll-over: the log stays whole; the next line rolls it.
+        log_path = d.path("opt/quorvan/archives/updatelog.txt")
+        with open(log_path, "a") as f:
+            f.write("x" * 256001 + "\n")
+        full_log = read_bytes(log_path)
+        d.stop()
+        d.extra_env["QUORVAN_CRASH_POINT"] = "update-log-roll"
+        s.start()
+        self.assertIsNone(m.put(4096, b"D" * 10, path="/var/opt/quorvan/small.dat"))
+        d.proc.wait(timeout=10)
+        self.assertEqual(read_bytes(log_path), full_log)
+        del d.extra_env["QUORVAN_CRASH_POINT"]
+        s.start()
+        self.assertEqual(m.put(4096, b"E" * 10, path="/var/opt/quorvan/small.dat"), 0)
+        self.assertEqual(read_bytes(d.path("opt/quorvan/archives/updatelog.old")), full_log)
+        self.assertRegex(d.read(log_path), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d small.dat +10 +%s updated\n$"
+                         % re.escape(s.pair.addr_b))
         self.assertEqual(d.stop(), 0)
 
 
