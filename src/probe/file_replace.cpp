@@ -1,5 +1,6 @@
 #include "probe/file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "common/crash_point.h"
@@ -49,6 +53,19 @@ int CreateTemporary(int dirFd, const char* name, mode_t mode, std::string* tmpNa
   return -1;
 }
 
+constexpr size_t kSuffixLength = 12;
+
+bool IsTemporaryOf(const char* entry, const char* name) {
+  const size_t n = std::strlen(name), e = std::strlen(entry);
+  if (e != 1 + n + 1 + kSuffixLength || entry[0] != '.' || std::strncmp(entry + 1, name, n) != 0 ||
+      entry[1 + n] != '.')
+    return false;
+  for (const char* p = entry + 2 + n; *p; ++p)
+    if (!std::isxdigit(static_cast<unsigned char>(*p)) || std::isupper(static_cast<unsigned char>(*p)))
+      return false;
+  return true;
+}
+
 ResultCode WriteAll(int fd, const uint8_t* p, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -74,8 +91,34 @@ ResultCode ReadAll(int fd, std::vector<uint8_t>* out) {
 }
 }  // namespace
 
+void RemoveStaleTemporaries(int dirFd, const char* name, int minAgeSeconds) {
+  int scanFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scanFd < 0) return;
+  DIR* dir = fdopendir(scanFd);
+  if (dir == nullptr) {
+    close(scanFd);
+    return;
+  }
+  const time_t now = time(nullptr);
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(dir)) {
+    if (!IsTemporaryOf(e->d_name, name)) continue;
+    struct stat st {};
+    // Only a regular file of our own that nobody has written to for a while: a writer that is
+    // still at work keeps its file, and another user's files in a shared folder are theirs.
+    if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || st.st_mtime > now - minAgeSeconds)
+      continue;
+    stale.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  for (const std::string& s : stale) unlinkat(dirFd, s.c_str(), 0);
+}
+
 ResultCode ReplaceFileAt(int dirFd, const char* name, const void* data, size_t size,
                          const ReplaceOptions& options) {
+  // A run killed between creating its temporary file and the rename left it behind.
+  RemoveStaleTemporaries(dirFd, name, kStaleTemporarySeconds);
   std::string tmp;
   int fd = CreateTemporary(dirFd, name, options.mode, &tmp);
   if (fd < 0) return errno;

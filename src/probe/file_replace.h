@@ -24,6 +24,12 @@ struct ReplaceOptions {
   bool touch = true;      // access and modification time set to now explicitly
 };
 
+// Temporary files are named ".<name>.<12 hex digits>". Removes such files of name that are
+// regular, ours and unchanged for at least minAgeSeconds (left by a run that was killed).
+// ReplaceFileAt does this first with kStaleTemporarySeconds.
+constexpr int kStaleTemporarySeconds = 600;
+void RemoveStaleTemporaries(int dirFd, const char* name, int minAgeSeconds);
+
 // Writes data under a temporary name in the folder, fsyncs, renames it to name and syncs the
 // folder. Returns 0 or the errno of the failing step (the temporary file is removed).
 ResultCode ReplaceFileAt(int dirFd, const char* name, const void* data, size_t size,

@@ -333,8 +333,9 @@ TEST(ConfTemplateAddMissing, DesignatedSpots) {
     EXPECT_EQ(squeeze(m.text), squeeze(r.expected)) << r.name;
     EXPECT_EQ(m.changes, 1u) << r.name;
     EXPECT_EQ(!m.notes.empty(), r.spotNote) << r.name;
-    if (r.spotNote && !m.notes.empty())
+    if (r.spotNote && !m.notes.empty()) {
       EXPECT_EQ(m.notes[0].text, "Template value foo:c does not have a designated spot");
+    }
   }
 }
 
@@ -355,7 +356,8 @@ TEST(ConfTemplateAddMissing, UnseenSectionsTakeTheWidestColumnsOfTheFile) {
 
 TEST(ConfTemplateRestore, KeepsEverySetting) {
   const char* env = std::getenv("QV_TEST_DATA");
-  std::string sampleFile = std::string(env ? env : "tests") + "/../packaging/qvsyncd.conf.sample";
+  std::string tests = env != nullptr ? env : std::filesystem::path(__FILE__).parent_path().parent_path().string();
+  std::string sampleFile = tests + "/../packaging/qvsyncd.conf.sample";
   std::string sample = ReadFile(sampleFile);
   ASSERT_FALSE(sample.empty()) << sampleFile;
   const std::string conf =

@@ -277,6 +277,66 @@ class Chronyd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Capture:
+    """tshark in a namespace on one interface, written to a pcap in its own folder; `lua` names a
+    dissector script that reading the capture loads (tshark has none for QV2)."""
+
+    def __init__(self, ns, ifname, bpf, lua=None):
+        if shutil.which("tshark") is None:
+            raise unittest.SkipTest("tshark is not installed")
+        self.lua = lua
+        self.dir = tempfile.mkdtemp(prefix="qvcap-")
+        self.pcap = os.path.join(self.dir, "cap.pcap")
+        self.err_path = os.path.join(self.dir, "stderr")
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen(ns.exec_prefix() + ["tshark", "-i", ifname, "-f", bpf, "-w", self.pcap],
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        wait_for(lambda: "Capturing on" in self.messages() or self.proc.poll() is not None, 20,
+                 what="tshark to start")
+        if self.proc.poll() is not None:
+            raise AssertionError("tshark could not capture: " + self.messages())
+        # The message can come before the capture socket is bound to the interface: wait for the
+        # file's header and a little longer, or the first packets of a test may be missed.
+        wait_for(lambda: os.path.exists(self.pcap) and os.path.getsize(self.pcap) >= 24, 10,
+                 what="tshark's capture file")
+        time.sleep(0.5)
+
+    def messages(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            time.sleep(0.5)  # let the last packets reach the file
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def read(self, *args):
+        lua = ["-X", "lua_script:" + self.lua] if self.lua else []
+        return run(["tshark", "-r", self.pcap] + lua + list(args), check=False).stdout
+
+    def problems(self, display_filter=None):
+        """Packets that are malformed or carry an expert entry of warning severity or worse."""
+        f = "_ws.malformed || _ws.expert.severity >= warning"
+        if display_filter:
+            f = "(%s) && (%s)" % (display_filter, f)
+        return self.read("-Y", f).strip()
+
+    def fields(self, display_filter, *names):
+        """One tuple of the named fields per packet that matches the filter."""
+        args = ["-Y", display_filter, "-T", "fields", "-E", "separator=|"]
+        for n in names:
+            args += ["-e", n]
+        return [tuple(line.split("|")) for line in self.read(*args).splitlines() if line.strip()]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class DaemonTestCase(unittest.TestCase):
     """Base class: self.cleanup(obj) closes obj (Daemon, Netns, ...) after the test."""
 

@@ -14,8 +14,9 @@ local f = {
   version = ProtoField.string("qv2.version", "Version text"),
   source = ProtoField.string("qv2.source", "Last time set from"),
   status = ProtoField.uint32("qv2.status", "Status", base.HEX),
+  transmit = ProtoField.uint64("qv2.transmit", "Transmit time (FILETIME)"),
 }
-qv2.fields = { f.kind, f.packet, f.command, f.sub, f.length, f.size, f.role, f.serial, f.version, f.source, f.status }
+qv2.fields = { f.kind, f.packet, f.command, f.sub, f.length, f.size, f.role, f.serial, f.version, f.source, f.status, f.transmit }
 local malformed = ProtoExpert.new("qv2.malformed", "Malformed QV2 message", expert.group.MALFORMED, expert.severity.ERROR)
 qv2.experts = { malformed }
 
@@ -46,6 +47,11 @@ function qv2.dissector(buf, pinfo, tree)
       t:add_le(f.serial, buf(16, 4))
       if buf(8, 1):uint() ~= 0x51 then t:add_proto_expert_info(malformed, "report version") end
     end
+    if buf(4, 1):uint() == 1 then
+      -- A Filetime request of a QV2 time source: 12 bytes, then key id and digest when signed.
+      t:add(f.kind, "filetime-request")
+      if len ~= 12 and len < 28 then t:add_proto_expert_info(malformed, "filetime request length " .. len) end
+    end
     return
   end
   if len >= 16 and buf(4, 1):uint() == 219 and (len == 44 or len == 300) then
@@ -53,6 +59,12 @@ function qv2.dissector(buf, pinfo, tree)
     t:add_le(f.packet, buf(0, 4))
     t:add_le(f.status, buf(12, 4))
     if buf(8, 1):uint() ~= 0x51 then t:add_proto_expert_info(malformed, "reply version") end
+    return
+  end
+  if (len == 95 or len == 115) and buf(4, 1):uint() == 1 then
+    t:add(f.kind, "filetime-reply")
+    t:add_le(f.packet, buf(0, 4))
+    t:add_le(f.transmit, buf(8, 8))
     return
   end
   if len == 355 or len == 547 or len == 568 then

@@ -54,39 +54,9 @@ class Dnsmasq:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Capture:
+def Capture(ns, interface):
     """tshark on one interface of a namespace, DHCP ports only."""
-
-    def __init__(self, ns, interface):
-        self.dir = tempfile.mkdtemp(prefix="qvcap-")
-        self.pcap = os.path.join(self.dir, "dhcp.pcap")
-        self.err = open(os.path.join(self.dir, "stderr"), "w+")
-        self.proc = subprocess.Popen(ns.exec_prefix() + ["tshark", "-i", interface, "-f", "udp port 67 or udp port 68",
-                                                         "-w", self.pcap], stdout=subprocess.DEVNULL, stderr=self.err)
-        harness.wait_for(lambda: "Capturing on" in self.messages() or self.proc.poll() is not None, 20,
-                         what="tshark to start")
-        if self.proc.poll() is not None:
-            raise unittest.SkipTest("tshark could not capture: " + self.messages())
-
-    def messages(self):
-        with open(self.err.name) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            time.sleep(0.5)  # let the last packets reach the file
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-
-    def read(self, *args):
-        return harness.run(["tshark", "-r", self.pcap] + list(args), check=False).stdout
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+    return harness.Capture(ns, interface, "udp port 67 or udp port 68")
 
 
 class Responder:
@@ -155,6 +125,16 @@ class DhcpDiscovery(harness.DaemonTestCase):
         self.assertRegex(expert, r"Notes \(4\)")
         for heading in ("Errors", "Warns", "Chats", "Malformed"):
             self.assertNotIn(heading, expert, expert)
+        # Round trip of each query on the wire, inform to ack of the same transaction.
+        sent, trips = {}, []
+        for kind, xid, when in capture.fields("dhcp", "dhcp.option.dhcp", "dhcp.id", "frame.time_epoch"):
+            if kind == "8":
+                sent[xid] = float(when)
+            elif xid in sent:
+                trips.append((float(when) - sent.pop(xid)) * 1000)
+        self.assertEqual(len(trips), 2, trips)
+        self.assertLess(max(trips), 500)
+        print("DHCPINFORM round trips to dnsmasq: %s ms" % ", ".join("%.2f" % t for t in trips), file=sys.stderr)
 
     def test_scripted_replies_ignored_and_addresses_skipped(self):
         responder = self.cleanup(Responder(self.pair.a, "mixed", self.pair.addr_a))
@@ -193,7 +173,10 @@ class DhcpDiscovery(harness.DaemonTestCase):
 
     def test_loopback_only_sends_nothing_and_fails_after_the_deadline(self):
         ns = self.cleanup(harness.Netns())
+        capture = self.cleanup(Capture(ns, "any"))
         p, elapsed = self.dhcp_test(ns)
+        capture.stop()
+        self.assertEqual(capture.read("-T", "fields", "-e", "frame.number").split(), [])
         self.assertEqual(p.stdout.count("Query failed: No DHCP response"), 2, p.stdout)
         self.assertEqual(p.returncode, 20010 & 0xFF)
         self.assertGreaterEqual(elapsed, 2.9)

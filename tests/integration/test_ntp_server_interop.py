@@ -4,10 +4,8 @@ tshark's dissector. The daemon runs in its own namespace with keys, synchronised
 across a veth pair (or not synchronised at all); the clients ask it on 127.0.0.1:123."""
 import json
 import os
-import signal
 import subprocess
 import tempfile
-import time
 
 import harness
 
@@ -47,36 +45,9 @@ def ntpq(ns, *commands, host="127.0.0.1"):
     return ns.run(cmd + [host], check=False, timeout=30)
 
 
-class Capture:
+def Capture(ns):
     """tshark on lo inside a namespace, UDP port 123."""
-
-    def __init__(self, ns):
-        fd, self.file = tempfile.mkstemp(prefix="qvntp-", suffix=".pcap")
-        os.close(fd)
-        self.proc = subprocess.Popen(ns.exec_prefix() + ["tshark", "-i", "lo", "-f", "udp port 123", "-w", self.file],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        line = ""
-        deadline = time.monotonic() + 20
-        while "Capturing on" not in line and time.monotonic() < deadline:
-            line = self.proc.stderr.readline()
-            if not line and self.proc.poll() is not None:
-                raise AssertionError("tshark did not start")
-
-    def stop(self):
-        time.sleep(0.5)
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=20)
-        self.proc.stderr.close()
-
-    def read(self, *args):
-        return harness.run(["tshark", "-r", self.file] + list(args)).stdout
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if os.path.exists(self.file):
-            os.unlink(self.file)
+    return harness.Capture(ns, "lo", "udp port 123")
 
 
 class NtpServer(harness.DaemonTestCase):

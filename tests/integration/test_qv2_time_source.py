@@ -17,6 +17,7 @@ import qv2lib  # noqa: E402
 SHA1_HEX = "0123456789abcdef0123456789abcdef01234567"
 DAEMON_KEYS = "1 MD5 secret\n2 SHA1 %s\nTrustedKey 1 2\n" % SHA1_HEX
 RESPONDER_KEYS = {"1": ["md5", b"secret".hex()], "2": ["sha1", SHA1_HEX]}
+LUA = os.path.join(HERE, "qv2_dissector.lua")
 OFFSET = 0.05  # the daemon's clock is this far ahead of the responders'
 
 
@@ -79,6 +80,7 @@ class Qv2TimeSource(harness.DaemonTestCase):
         d = self.daemon(conf, netns=pair.b, clock="sim:offset=%+.3f,freq=0" % OFFSET)
         with open(d.path("etc/opt/quorvan/qvsyncd.keys"), "w") as f:
             f.write(DAEMON_KEYS)
+        cap = self.cleanup(harness.Capture(pair.b, pair.if_b, "udp port 9909", lua=LUA))
         d.start()
         last = re.escape(addrs["hostile"])
         d.wait_log(r"%s failed; [\s\S]*Next timecheck due in" % last, timeout=45)
@@ -135,6 +137,22 @@ class Qv2TimeSource(harness.DaemonTestCase):
         for name, kinds in expect.items():
             self.assertEqual(seen.get(addrs[name]), kinds, name)
         self.assertEqual(sum(1 for a, _, _ in responder.requests() if a == addrs["silent"]), 2)
+        # On the wire (the tests' QV2 dissector): every request the daemon sent is a well-formed
+        # Filetime request, and each answer of the normal source echoes one of its packet numbers.
+        cap.stop()
+        self.assertEqual(cap.problems("udp.dstport == 9909"), "")
+        requests = cap.fields("udp.dstport == 9909", "qv2.kind", "ip.dst", "qv2.packet", "udp.length")
+        self.assertTrue(requests)
+        for kinds, _, _, length in requests:
+            self.assertIn("filetime-request", kinds.split(","), requests)
+            self.assertIn(int(length) - 8, (12, 32, 36))
+        normal = addrs["normal"]
+        sent = {p for _, dst, p, _ in requests if dst == normal}
+        replies = cap.fields("qv2.kind == \"filetime-reply\" && ip.src == %s" % normal, "qv2.packet", "qv2.transmit")
+        self.assertEqual(len(replies), 2)
+        for packet, transmit in replies:
+            self.assertIn(packet, sent)
+            self.assertGreater(int(transmit), 116444736000000000)  # after 1970
         # The samples decided the check, the faults did not.
         self.assertRegex(log, r"\d+ samples \(\d+ of \d+\); delta -0\.0[456]\d+ seconds")
 

@@ -8,8 +8,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -20,32 +18,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "qv2_dissector.lua")
 
 
-class Capture:
-    def __init__(self, ns, iface):
-        self.dir = tempfile.mkdtemp(prefix="qvcap-")
-        self.pcap = os.path.join(self.dir, "qv2.pcap")
-        self.proc = subprocess.Popen(ns.exec_prefix() + ["tshark", "-i", iface, "-f", "udp port 9909 or ip[6:2] & 0x1fff != 0",
-                                                         "-w", self.pcap], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        harness.wait_for(lambda: os.path.exists(self.pcap), 15, what="tshark to start")
-        time.sleep(1)
+QV2_PORTS = "udp port 9909 or ip[6:2] & 0x1fff != 0"  # fragments of large replies as well
 
-    def stop(self):
-        time.sleep(0.5)
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
-    def fields(self, *fields, filt="qv2"):
-        args = ["tshark", "-r", self.pcap, "-X", "lua_script:" + LUA, "-Y", filt, "-T", "fields", "-E", "separator=|"]
-        for f in fields:
-            args += ["-e", f]
-        return [line.split("|") for line in harness.run(args, check=False).stdout.splitlines() if line]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def Capture(ns, iface):
+    return harness.Capture(ns, iface, QV2_PORTS, lua=LUA)
 
 
 class Wire(harness.DaemonTestCase):
@@ -66,7 +43,7 @@ class Wire(harness.DaemonTestCase):
         # A control: one oversized request, which the dissector must flag (and the daemon ignore).
         py_in_ns(d.netns, "import qv2lib\nc = qv2lib.Client(timeout=0.3)\nc.request(0, bytes(505))")
         cap.stop()
-        rows = cap.fields("frame.number", "qv2.kind", "qv2.packet", "udp.length", "qv2.size")
+        rows = cap.fields("qv2", "frame.number", "qv2.kind", "qv2.packet", "udp.length", "qv2.size")
         kinds = [r[1] for r in rows]
         for k in ("request", "short", "version", "status", "audit", "reload-reply"):
             self.assertIn(k, kinds)
@@ -77,8 +54,8 @@ class Wire(harness.DaemonTestCase):
         # The reload reply echoes the request's packet number.
         packets = [r[2] for r in rows if r[1] in ("request", "reload-reply") and r[2].lower().endswith("abcd0123")]
         self.assertEqual(len(packets), 2, rows)
-        bad = cap.fields("udp.length", filt="_ws.malformed || _ws.expert.severity == error")
-        self.assertEqual(bad, [["521"]])
+        bad = cap.fields("_ws.malformed || _ws.expert.severity == error", "udp.length")
+        self.assertEqual(bad, [("521",)])
 
     def test_foreign_master_table_reassembles_across_veth(self):
         pair = self.cleanup(harness.VethPair())
@@ -94,11 +71,11 @@ class Wire(harness.DaemonTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("PTP Masters seen by %s:" % pair.addr_b, r.stdout)
         cap.stop()
-        fragments = cap.fields("frame.number", filt="ip.flags.mf == 1")
+        fragments = cap.fields("ip.flags.mf == 1", "frame.number")
         self.assertGreaterEqual(len(fragments), 2)
-        tables = cap.fields("qv2.kind", filt="qv2.kind == \"ptp-masters\"")
+        tables = cap.fields("qv2.kind == \"ptp-masters\"", "qv2.kind")
         self.assertEqual(len(tables), 1)
-        bad = cap.fields("frame.number", filt="_ws.malformed || _ws.expert.severity == error")
+        bad = cap.fields("_ws.malformed || _ws.expert.severity == error", "frame.number")
         self.assertEqual(bad, [])
 
 

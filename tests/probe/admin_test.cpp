@@ -326,3 +326,47 @@ TEST(ReplaceFile, NeverFollowsLinksAndSetsTheMode) {
 }
 
 }  // namespace
+
+// A run killed between creating its temporary file and the rename leaves ".name.<hex>" behind;
+// the next write of that name removes it, but nothing that could belong to a writer still at
+// work, to another name, or that is not a plain file.
+TEST(ReplaceFile, RemovesStaleTemporariesOfTheSameName) {
+  const std::string dir = TempDir();
+  struct Entry {
+    const char* name;
+    bool old;
+    bool link;
+    bool kept;
+  };
+  const Entry entries[] = {
+      {".qvsyncd.keys.0123456789ab", true, false, false},
+      {".qvsyncd.keys.0123456789ac", false, false, true},   // recent: a writer may be at work
+      {".qvsyncd.keys.0123456789AB", true, false, true},    // not a name we make
+      {".qvsyncd.keys.0123", true, false, true},
+      {".qvsyncd.keys.0123456789abc", true, false, true},
+      {".qvsyncd.conf.0123456789ab", true, false, true},    // another file's
+      {"qvsyncd.keys.0123456789ab", true, false, true},
+      {".qvsyncd.keys.aaaaaaaaaaaa", true, true, true},     // a link is never touched
+  };
+  const timespec past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  for (const Entry& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    if (e.link) {
+      ASSERT_EQ(symlink("/etc/hostname", path.c_str()), 0);
+    } else {
+      std::ofstream(path) << "partial";
+    }
+    if (e.old) {
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, AT_SYMLINK_NOFOLLOW), 0) << e.name;
+    }
+  }
+  int dirFd = OpenFolder(dir);
+  ASSERT_GE(dirFd, 0);
+  ASSERT_EQ(ReplaceFileAt(dirFd, "qvsyncd.keys", "secret", 6, ReplaceOptions{}), 0);
+  close(dirFd);
+  for (const Entry& e : entries) {
+    struct stat st {};
+    EXPECT_EQ(lstat((dir + "/" + e.name).c_str(), &st) == 0, e.kept) << e.name;
+  }
+  EXPECT_EQ(ReadFile(dir + "/qvsyncd.keys"), "secret");
+}

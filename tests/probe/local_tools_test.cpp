@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <linux/net_tstamp.h>
 #include <net/if.h>
 #include <sys/stat.h>
@@ -187,10 +189,12 @@ class PhcListing : public ::testing::Test {
   }
   void TearDown() override {
     paths::SetRootForTests("");
-    std::system(("rm -rf " + root_).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
   void Write(const std::string& rel, const std::string& text) {
-    std::system(("mkdir -p $(dirname " + root_ + rel + ")").c_str());
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(root_ + rel).parent_path(), ec);
     std::ofstream(root_ + rel) << text;
   }
   std::string root_;

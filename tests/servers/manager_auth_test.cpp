@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +96,8 @@ class TempRoot : public ::testing::Test {
     ResetManagerPasswordCache();
   }
   void TearDown() override {
-    std::system(("rm -rf " + root_).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
     paths::SetRootForTests("");
     TheKeyRing().Reset();
   }
