@@ -362,9 +362,7 @@ class FileCommands(harness.DaemonTestCase):
 
 class Stream(harness.DaemonTestCase):
     def test_four_mib_put_and_get_on_the_wire(self):
-        from ptp_peers import Capture
-
-        class BigBufferCapture(Capture):
+        class BigBufferCapture(harness.Capture):
             """The same capture with a 256 MiB kernel buffer: at veth speed the default one drops."""
 
             def __init__(self, ns, ifname, bpf):
@@ -389,7 +387,6 @@ class Stream(harness.DaemonTestCase):
         self.assertEqual(sections[1][3], full)
         print("full history, 2 x 65535 records (2.6 MB): %.2f s" % took)
         cap = self.cleanup(BigBufferCapture(s.pair.a, s.pair.if_a, "tcp port 9909"))
-        time.sleep(1)
         data = bytes(random.Random(9).getrandbits(8) for _ in range(256)) * (16 << 10)
         start = time.monotonic()
         self.assertEqual(m.put(4096, data, path="/var/opt/quorvan/stream.bin"), 0)
