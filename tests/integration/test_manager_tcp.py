@@ -372,7 +372,7 @@ class Stream(harness.DaemonTestCase):
                     super().__init__(ns, ifname, bpf)
                 finally:
                     subprocess.Popen = real_popen
-        s = Setup(self, "qv2Security:managerUpgrade = true\n")
+        s = Setup(self, "qv2Security:managerUpgrade = true\nloop:checkInterval = 5\n")
         full = drift_records(range(1600000000, 1600000000 + 65535))
         for name in ("drift.qv", "driftptp.qv"):
             with open(s.d.path("var/log/quorvan/" + name), "wb") as f:
@@ -408,6 +408,23 @@ class Stream(harness.DaemonTestCase):
         # Nothing malformed and no warning beyond TCP's own flow-control notes (a full window
         # while the far end catches up, and segments tshark itself dropped at this rate).
         self.assertEqual(cap.read("-Y", "_ws.malformed || (_ws.expert.severity >= warning && !tcp.analysis)").strip(), "")
+
+        # Transfers back to back for 12 s: the time checks (every 5 s here) keep their pace.
+        d = s.d
+        d.mark()
+        start, rounds = time.monotonic(), 0
+        while time.monotonic() - start < 12:
+            self.assertEqual(m.put(4096, data, path="/var/opt/quorvan/stream.bin"), 0)
+            self.assertEqual(m.get(8192, "/var/opt/quorvan/stream.bin")[0], 0)
+            rounds += 1
+        busy = time.monotonic() - start
+        stamps = [int(h) * 3600 + int(mi) * 60 + int(sec) for h, mi, sec in
+                  re.findall(r"(\d\d):(\d\d):(\d\d) \w+: +Next timecheck due in", d.log()[d._log_offset:])]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        print("%d x (4 MiB put + get) in %.1f s (%.1f MiB/s); time checks meanwhile: %d, gaps %s s"
+              % (rounds, busy, rounds * 8 / busy, len(stamps), gaps))
+        self.assertGreaterEqual(len(stamps), 2)
+        self.assertLessEqual(max(gaps), 7)
 
 
 class Upgrade(harness.DaemonTestCase):
