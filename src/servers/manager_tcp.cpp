@@ -152,7 +152,8 @@ ResultCode ProduceFile(const ManagerRequest& mr, const ManagerTcpState& st, Peer
         path = paths::Under(e->path);
         temporaries->push_back(path);
         unlink(path.c_str());
-        const int code = RunShellCommand(ShellQuote(paths::SystemctlProgram()) +
+        // noclobber: the shell creates the file exclusively, never through a planted name.
+        const int code = RunShellCommand("set -C; " + ShellQuote(paths::SystemctlProgram()) +
                                          " status qvsyncd.service >" + ShellQuote(path) + " 2>&1");
         // Without systemd the command fails: what it printed is still the answer; only an
         // empty result counts as the failure.
