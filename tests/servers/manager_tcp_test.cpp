@@ -184,12 +184,13 @@ TEST(IsManagedPath, Table) {
 }
 
 // The signed prefix: the built-in key's digest is MD5 of the serial text and the header.
-std::vector<uint8_t> Signed(uint8_t authType, uint32_t keyOrValue, uint32_t serial, const char* password) {
-  std::vector<uint8_t> r(40, 0);
+std::vector<uint8_t> Signed(uint8_t authType, uint32_t keyOrValue, uint32_t serial, const char* password,
+                            uint8_t command = 208, uint16_t length = 40) {
+  std::vector<uint8_t> r(length, 0);
   PutLE32(r.data(), 0x1234);
-  r[4] = 208;
+  r[4] = command;
   r[5] = authType;
-  PutLE16(r.data() + 6, 40);
+  PutLE16(r.data() + 6, length);
   PutLE32(r.data() + 8, 0xAB);
   PutLE32(r.data() + 12, keyOrValue);
   uint8_t digest[32];
@@ -429,3 +430,81 @@ TEST(TcpTransfer, DeadlineHoldsSlowPeers) {
 }
 
 }  // namespace
+
+namespace {
+// One request through a handler over a socket pair; returns what the peer received.
+std::vector<uint8_t> Exchange(TcpCommandResult (*handler)(const TcpRequest&, const ManagerTcpState&),
+                              const std::vector<uint8_t>& request, const std::vector<uint8_t>& stream,
+                              bool allowed, const ManagerTcpState& st) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
+  if (!stream.empty() && send(sv[1], stream.data(), stream.size(), 0) != ssize_t(stream.size())) return {};
+  shutdown(sv[1], SHUT_WR);
+  TcpRequest req;
+  req.data = request.data();
+  req.length = request.size();
+  req.socket = sv[0];
+  req.allowed = allowed;
+  req.peer.ss_family = AF_INET;
+  req.peerText = "192.0.2.7";
+  handler(req, st);
+  close(sv[0]);
+  std::vector<uint8_t> got;
+  uint8_t buf[4096];
+  for (ssize_t n; (n = recv(sv[1], buf, sizeof buf, 0)) > 0;) got.insert(got.end(), buf, buf + n);
+  close(sv[1]);
+  return got;
+}
+}  // namespace
+
+// A peer outside the allow list is refused before its signature is looked at: the password is
+// not even read, so the answer says nothing about the digest or the password.
+TEST(ManagerCommands, AllowListIsCheckedFirst) {
+  TempRoot root;
+  root.Write("/etc/opt/quorvan/qvsyncd.conf", "a = 1\n");
+  constexpr uint32_t kSerial = 0x12345678;
+  KeyRing ring;
+  ring.SetIdentifier(kSerial);
+  int passwordReads = 0, authorizations = 0;
+  ManagerTcpState st;
+  st.serial = kSerial;
+  st.keyRing = &ring;
+  st.updateManagerPassword = [&] { ++passwordReads; return false; };
+  st.isAuthorized = [&](uint32_t, const std::string&) { ++authorizations; return 0; };
+  for (uint32_t signer : {kSerial, kSerial + 1}) {
+    std::vector<uint8_t> put = Signed(2, kBuiltInManagerKey, signer, nullptr, 208, 44);
+    PutLE32(put.data() + 32, 2);
+    PutLE32(put.data() + 36, Crc32("b = 2\n", 6));
+    PutLE32(put.data() + 40, 6);
+    std::vector<uint8_t> get = Signed(2, kBuiltInManagerKey, signer, nullptr, 207, 36);
+    PutLE32(get.data() + 32, 2);
+    // Refused: status 5 to both, nothing read, nothing changed.
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_PutFileReply, put, {}, false, st);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(GetLE32(reply.data()), 5u);
+    reply = Exchange(QV2_TCP_GetFileReply, get, {}, false, st);
+    ASSERT_EQ(reply.size(), 16u);
+    EXPECT_EQ(GetLE32(reply.data()), 5u);
+    EXPECT_EQ(passwordReads, 0);
+    EXPECT_EQ(authorizations, 0);
+  }
+  EXPECT_EQ(root.Read("/etc/opt/quorvan/qvsyncd.conf"), "a = 1\n");
+  // Allowed: the bad signature is told apart (0x80096010) and the good one gets the file.
+  std::vector<uint8_t> get = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36);
+  PutLE32(get.data() + 32, 2);
+  std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, get, {}, true, st);
+  ASSERT_EQ(reply.size(), 16u + 6);
+  EXPECT_EQ(GetLE32(reply.data()), 0u);
+  EXPECT_EQ(GetLE32(reply.data() + 12), Crc32("a = 1\n", 6));
+  ManagerRequest mr;
+  DecodeManagerRequest(get.data(), get.size(), &mr);
+  std::vector<uint8_t> body(reply.begin() + 16, reply.end());
+  Scramble(mr.ScrambleSeed(kSerial), body.data(), body.size());
+  EXPECT_EQ(std::string(body.begin(), body.end()), "a = 1\n");
+  get = Signed(2, kBuiltInManagerKey, kSerial + 1, nullptr, 207, 36);
+  PutLE32(get.data() + 32, 2);
+  reply = Exchange(QV2_TCP_GetFileReply, get, {}, true, st);
+  ASSERT_EQ(reply.size(), 16u);
+  EXPECT_EQ(GetLE32(reply.data()), 0x80096010u);
+  EXPECT_GT(passwordReads, 0);
+}
