@@ -309,6 +309,10 @@ TemplateMergeResult MergeTemplateText(const std::string& confText,
       if (SameKey(e.key, "qv2Security:managerReadOnly") &&
           (mode == TemplateMode::kApply || e.value.empty() || std::strchr("fF0", e.value[0]) == nullptr))
         continue;
+      // What a manager may do is not the manager's to change.
+      if (mode == TemplateMode::kApply && (SameKey(e.key, "qv2Security:managerUpgrade") ||
+                                           SameKey(e.key, "qv2Security:managerRestart")))
+        continue;
     }
     auto [at, fresh] = singleIndex.emplace(e.key, singles.size());
     if (fresh) {
@@ -628,4 +632,19 @@ ResultCode RestoreComments() {
   WriteResult b = ReplaceWhole(paths::EtcDir() + "~bak", conf + ".bak", confText, nullptr);
   if (b.step != WriteStep::kDone) rep.Say(kLogWarning, b.code, "Could not save %s.bak", conf.c_str());
   return WriteConf(m.text, rep);
+}
+
+std::string KeepManagerSettings(const std::string& newText, const std::string& currentText) {
+  ConfValues now, next;
+  ConfParseText(currentText, nullptr, &now);
+  ConfParseText(newText, nullptr, &next);
+  std::string pinned;
+  for (const char* key : {"qv2Security:managerReadOnly", "qv2Security:managerUpgrade",
+                          "qv2Security:managerRestart"}) {
+    if (now.GetFlag(key) == next.GetFlag(key)) continue;
+    const std::string* v = now.Find(key);
+    pinned += std::string(key) + " = " + (v != nullptr && !v->empty() ? *v : "false") + "\n";
+  }
+  if (pinned.empty()) return newText;
+  return MergeTemplateText(newText, pinned, TemplateMode::kRestore).text;
 }

@@ -42,6 +42,10 @@ struct TemplateMergeResult {
 TemplateMergeResult MergeTemplateText(const std::string& confText,
                                       const std::string& templateText, TemplateMode mode);
 
+// A configuration received from a manager with qv2Security:managerReadOnly, managerUpgrade and
+// managerRestart kept at their values in `currentText` (unchanged when they already agree).
+std::string KeepManagerSettings(const std::string& newText, const std::string& currentText);
+
 // The configuration text of `sampleText` carrying every setting of `confText`.
 TemplateMergeResult RestoreCommentsText(const std::string& sampleText, const std::string& confText);
 

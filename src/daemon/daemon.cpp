@@ -35,6 +35,7 @@
 #include "logging/log.h"
 #include "net/listeners.h"
 #include "net/sim_phc.h"
+#include "servers/manager_files.h"
 #include "timecheck/ptp_frequency.h"
 #include "timecheck/timecheck_reason.h"
 
@@ -62,6 +63,43 @@ void EnsureFolder(const std::string& dir) {
     chmod(dir.c_str(), 0775);
   } else {
     MakeFolderPath(dir, 0775, 0, 0);
+  }
+}
+
+// What start-up found at /tmp/quorvan and did about it; logged once the log is open.
+std::string g_tmpFolderNote;
+
+// /tmp/quorvan is a fixed name in a folder everyone may write: whatever is there and is not a
+// folder of root's that only root may write (a link, a file, a user's folder) is moved aside
+// and the folder made anew, so that nothing root later writes into it can be redirected.
+void HardenTmpFolder() {
+  std::string path = paths::TmpDir();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    const bool ours = S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & S_IWOTH) == 0 &&
+                      ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+    if (!ours) {
+      char aside[64];
+      std::snprintf(aside, sizeof aside, ".untrusted-%lld", static_cast<long long>(MonotonicNs() / 1000));
+      const std::string to = path + aside;
+      if (rename(path.c_str(), to.c_str()) == 0)
+        g_tmpFolderNote = "Moved " + path + " aside to " + to + "; it was not a folder owned and writable only by root";
+      else
+        g_tmpFolderNote = "Could not move " + path + " aside: " + std::strerror(errno);
+    }
+  } else {
+    const std::string parent = path.substr(0, path.find_last_of('/'));
+    if (!parent.empty() && stat(parent.c_str(), &st) != 0) MakeFolderPath(parent, 0755, 0, 0);
+  }
+  if (mkdir(path.c_str(), 0775) == 0) {
+    // Made by us just now: the mode and owner go to the folder itself, never through a link.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (fchown(fd, 0, 0) != 0) { /* running as root: cannot fail in practice */ }
+      fchmod(fd, 0775);
+      close(fd);
+    }
   }
 }
 
@@ -455,8 +493,9 @@ int RunDaemon() {
   // without one (a library's file, a missing parent folder) is writable by everyone.
   umask(S_IWOTH);
   if (chdir("/") != 0) { /* keep going: nothing relies on the working folder */ }
+  HardenTmpFolder();
   for (const std::string& d : {paths::RunDir(), paths::VarDir(), paths::OptDir() + "archives/",
-                               paths::OptDir() + "packages/", paths::TmpDir()})
+                               paths::OptDir() + "packages/"})
     EnsureFolder(d);
   EnsureLink(paths::UsrBin() + "qvsyncd", "/opt/quorvan/bin/qvsyncd");
   EnsureLink(paths::UsrBin() + "qvprobe", "/opt/quorvan/bin/qvprobe");
@@ -501,6 +540,10 @@ int RunDaemon() {
         paths::TmpDir() + "adapters.bin", paths::TmpDir() + "service-status.txt", paths::TmpDir() + "virt.tmp",
         paths::TmpDir() + "ClientSettings.zip"})
     unlink(f.c_str());
+  // Staging files of transfers a crash interrupted (the targets themselves are whole).
+  RemoveStagingLeftovers({paths::EtcDir(), paths::OptDir(), paths::OptDir() + "etc/", paths::OptDir() + "bin/",
+                          paths::OptDir() + "archives/", paths::OptDir() + "packages/", paths::VarDir(),
+                          paths::TmpDir(), paths::RunDir()});
   for (RequestFlag* f : {&parms.shutdownRequested, &parms.reloadRequested, &parms.flushRequested,
                          &parms.upgradeRestart, &parms.restartRequested, &parms.signalThreadStop, &parms.selfClockSet})
     f->Clear();
@@ -516,6 +559,7 @@ int RunDaemon() {
   ConfLoad();
   LogOpen();
   StartupLogOpen();
+  if (!g_tmpFolderNote.empty()) WriteLog(kLogWarning, true, 0, "main", __LINE__, "%s", g_tmpFolderNote.c_str());
   if (TheClock().IsSimulated())
     WriteLog(kLogInfo, true, 0, "main", __LINE__, "Running on the %s", TheClock().Describe().c_str());
 

@@ -4,9 +4,14 @@
 #include <cstring>
 
 #include "alerts/alert_queue.h"
+#include <semaphore.h>
+
 #include "common/clock.h"
+#include "common/paths.h"
+#include "net/adapters.h"
 #include "common/sim_clock.h"
 #include "config/parms.h"
+#include "daemon/problem_report.h"
 #include "daemon/signal_thread.h"
 #include "config/conf_load.h"
 #include "logging/drift_history.h"
@@ -22,6 +27,7 @@
 #include "security/ntp_authenticator.h"
 #include "servers/ntp_server.h"
 #include "servers/manager_auth.h"
+#include "servers/manager_tcp.h"
 #include "servers/qv2_server.h"
 #include "servers/status_record.h"
 #include "config/state_file.h"
@@ -95,6 +101,30 @@ void WritePtpRecords(const PtpSampleOutput& out) {
 void WritePtpPeerStats(const TimeSample& sample) { WritePeerStats(SampleList{sample}, NowNs()); }
 }  // namespace
 
+namespace {
+void InstallManagerCommands() {
+  ManagerTcpState base;
+  base.updateManagerPassword = [] { return UpdateManagerPassword(); };
+  base.isAuthorized = [](uint32_t serial, const std::string& peer) { return IsAuthorized(serial, peer); };
+  base.loopbackPeerIsRoot = TcpPeerIsRoot;
+  base.requestReload = [](const std::string& peer) { PostReloadRequest(peer, 0); };
+  base.reloadKeys = [] {
+    ResultCode r = TheKeyRing().LoadKeys(paths::KeysFile());
+    if (r != 0) WriteLog(kLogWarning, true, r, "LoadKeys", __LINE__, "Could not read keys file %s", paths::KeysFile().c_str());
+  };
+  base.restartAfterUpgrade = [] {
+    parms.upgradeRestart.Set();
+    parms.shutdownRequested.Set();
+    sem_post(&parms.wakeSemaphore);
+  };
+  base.problemReport = [](const std::string& path, bool includeKeys) {
+    return CreateProblemReport(path, includeKeys);
+  };
+  base.writeAdapters = [](const std::string& path) { return WriteAdapterFile(path); };
+  ManagerTcpInstall(base);
+}
+}  // namespace
+
 void InstallHooks() {
   TimecheckInstallHooks();
   InstallClockCorrection();
@@ -106,6 +136,7 @@ void InstallHooks() {
   InstallSecureNtpAuthenticator();
   NtpServerInstall();
   QV2ServerInstall();
+  InstallManagerCommands();
   // Lines echoed to a manager's log monitor count as TCP traffic in the service statistics.
   LogSetEchoSentHook([](uint64_t n) {
     serviceCounters.totalBytesSent += n;

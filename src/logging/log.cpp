@@ -372,7 +372,9 @@ void SendEcho(const char* data, size_t len) {
   int fd = s.echoFd.load();
   if (fd < 0) return;
   ssize_t sent = send(fd, data, len, MSG_NOSIGNAL);
-  if (sent < 0) {
+  // A short send means the send time-out ran out with the peer's window full: a monitor that
+  // stopped reading. Dropping it now keeps every later line from waiting out the time-out too.
+  if (sent < 0 || size_t(sent) < len) {
     if (s.echoFd.compare_exchange_strong(fd, -1)) {
       s.echoName[0] = 0;
       close(fd);
@@ -715,6 +717,8 @@ std::string LogEchoRemoteName() {
   std::lock_guard<std::mutex> lock(s.echoMutex);
   return s.echoName;
 }
+
+bool LogEchoActive() { return S().echoFd.load() >= 0; }
 
 uint64_t LogEchoBytesSent() { return S().echoBytes.load(); }
 

@@ -53,6 +53,7 @@ void LogApplySyslog(bool enabled);
 // one; -1 removes it. A send that fails (or stalls for 5 seconds) drops the echo.
 void LogSetEchoSocket(int fd, const std::string& remoteName);
 std::string LogEchoRemoteName();
+bool LogEchoActive();
 // Bytes sent to the echo socket so far.
 uint64_t LogEchoBytesSent();
 // Called with the byte count of every successful echo send, so that the owner of the service

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/clock.h"
@@ -32,6 +33,7 @@
 #include "net/protocol.h"
 #include "net/sockets.h"
 #include "net/tcp_commands.h"
+#include "net/tcp_transfer.h"
 #include "net/timestamping.h"
 
 namespace {
@@ -111,6 +113,8 @@ struct Listener {
 constexpr int kMaxSlots = 6;
 constexpr size_t kUdpBuffer = 1024;
 constexpr size_t kTcpBuffer = 512;
+constexpr int64_t kRequestDeadlineNs = 5000000000LL;  // header and body of one TCP request
+constexpr int64_t kRequestIdleNs = 2000000000LL;      // the receive time-out
 constexpr size_t kMaxQv2Request = 512;
 constexpr int kSocketBuffer = 131072;
 // Receive queue of a UDP listener (the kernel doubles the value asked for: 512 KiB). The
@@ -791,7 +795,16 @@ void ServeConnection(ProtocolThread& t, Listener& l) {
       ++serviceCounters.tcpReceiveErrors;
       break;
     }
-    if (RecvBytesTCP(c, buf, 8, peerText) != 0) {
+    // The whole request within one deadline, and no pause over the receive time-out: a peer
+    // trickling a byte per time-out would otherwise hold the thread for many minutes.
+    std::optional<TcpTransfer> request;
+    request.emplace(c, MonotonicNs() + kRequestDeadlineNs, kRequestIdleNs);
+    auto receive = [&](uint8_t* p, size_t n) {
+      ResultCode r = request->Recv(p, n);
+      if (r != 0) QVLOG_TAG(1, r, "RecvBytesTCP", "TCP recv from %s failed", peerText.c_str());
+      return r;
+    };
+    if (receive(buf, 8) != 0) {
       ++serviceCounters.tcpReceiveErrors;
       break;
     }
@@ -808,10 +821,11 @@ void ServeConnection(ProtocolThread& t, Listener& l) {
       ++serviceCounters.tcpReceiveErrors;
       break;
     }
-    if (total > 8 && RecvBytesTCP(c, buf + 8, total - 8, peerText) != 0) {
+    if (total > 8 && receive(buf + 8, total - 8) != 0) {
       ++serviceCounters.tcpReceiveErrors;
       break;
     }
+    request.reset();  // the handler gets the socket back in blocking mode
     TcpRequest req;
     req.data = buf;
     req.length = total > 8 ? total : 8;

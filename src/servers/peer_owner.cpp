@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
-bool LocalUdpSocketOwner(const sockaddr_storage& peer, const sockaddr_storage& local, uint32_t* uid) {
+namespace {
+bool SocketOwner(int protocol, const sockaddr_storage& peer, const sockaddr_storage& local, uint32_t* uid) {
   if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return false;
   struct {
     nlmsghdr nlh;
@@ -19,12 +21,13 @@ bool LocalUdpSocketOwner(const sockaddr_storage& peer, const sockaddr_storage& l
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.req.sdiag_family = uint8_t(peer.ss_family);
-  msg.req.sdiag_protocol = IPPROTO_UDP;
+  msg.req.sdiag_protocol = uint8_t(protocol);
   msg.req.idiag_states = ~0u;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  // The kernel finds the socket that would receive a datagram sent from src to dst: so src is
-  // our end and dst the peer's socket.
+  // UDP: the kernel finds the socket that would receive a datagram sent from src to dst, so
+  // src is our end and dst the peer's socket. TCP: the lookup is by the socket's own ends,
+  // src its local end (the peer address) and dst its remote end (ours); the swap below.
   if (peer.ss_family == AF_INET) {
     const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
     const auto& l = reinterpret_cast<const sockaddr_in&>(local);
@@ -43,6 +46,10 @@ bool LocalUdpSocketOwner(const sockaddr_storage& peer, const sockaddr_storage& l
     in6_addr src = l.sin6_addr;
     if (local.ss_family != AF_INET6 || IN6_IS_ADDR_UNSPECIFIED(&src)) src = in6addr_loopback;
     std::memcpy(msg.req.id.idiag_src, &src, 16);
+  }
+  if (protocol == IPPROTO_TCP) {
+    std::swap(msg.req.id.idiag_sport, msg.req.id.idiag_dport);
+    for (int i = 0; i < 4; ++i) std::swap(msg.req.id.idiag_src[i], msg.req.id.idiag_dst[i]);
   }
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
@@ -68,4 +75,13 @@ bool LocalUdpSocketOwner(const sockaddr_storage& peer, const sockaddr_storage& l
   }
   close(fd);
   return found;
+}
+}  // namespace
+
+bool LocalUdpSocketOwner(const sockaddr_storage& peer, const sockaddr_storage& local, uint32_t* uid) {
+  return SocketOwner(IPPROTO_UDP, peer, local, uid);
+}
+
+bool LocalTcpSocketOwner(const sockaddr_storage& peer, const sockaddr_storage& local, uint32_t* uid) {
+  return SocketOwner(IPPROTO_TCP, peer, local, uid);
 }

@@ -486,3 +486,14 @@ TEST_F(ConfTemplateFiles, RestoreCommentsWritesTheSampleWithTheSettings) {
 }
 
 }  // namespace
+
+// A template (the manager's file 8, or a configuration put) cannot widen what managers may do.
+TEST(TemplateMerge, ManagerRightsAreNeverApplied) {
+  const std::string conf =
+      "qv2Security:managerUpgrade = false\nqv2Security:managerRestart = false\nloop:checkInterval = 60\n";
+  const TemplateMergeResult r = MergeTemplateText(
+      conf, "qv2Security:managerUpgrade = true\nqv2Security:managerRestart = 1\nloop:checkInterval = 61\n",
+      TemplateMode::kApply);
+  EXPECT_EQ(r.changes, 1u);
+  EXPECT_EQ(r.text, "qv2Security:managerUpgrade = false\nqv2Security:managerRestart = false\nloop:checkInterval = 61\n");
+}

@@ -148,3 +148,24 @@ class Responder:
         self.running = False
         self.thread.join()
         self.sock.close()
+
+
+def scramble_fast(seed, data):
+    """scramble() for megabytes. After the first draw the generator's state has 15 bits, so its
+    stream repeats: the key is built from one period and XORed in one big-integer step."""
+    n = len(data)
+    g = lcg(seed)
+    first = next(g)
+    seen, stream = {first: 0}, [first]
+    while len(stream) < n:
+        x = next(g)
+        if x in seen:
+            start = seen[x]
+            period = stream[start:]
+            while len(stream) < n:
+                stream.extend(period)
+            break
+        seen[x] = len(stream)
+        stream.append(x)
+    key = bytes(v & 0xFF for v in stream[:n])
+    return (int.from_bytes(data, "little") ^ int.from_bytes(key, "little")).to_bytes(n, "little")
