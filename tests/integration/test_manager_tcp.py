@@ -348,7 +348,10 @@ class FileCommands(harness.DaemonTestCase):
         flood = ("import qv2lib, struct, time\nc = qv2lib.Client('127.0.0.1')\nc.sock.settimeout(0.001)\n"
                  "for i in range(1500):\n"
                  "    c.request(qv2lib.MESSAGE, struct.pack('<I', 0x000103E8) + b'flood %04d ' % i + b'x' * 400)\n"
-                 "c2 = qv2lib.Client('127.0.0.1', timeout=10)\nt = time.monotonic()\nprint(c2.request(qv2lib.SYNC), round(time.monotonic() - t, 1))\n")
+                 # The flood may overrun the receive queue while the log stalls: a client asks again.
+                 "c2 = qv2lib.Client('127.0.0.1', timeout=2)\nt = time.monotonic()\nr = None\n"
+                 "for _ in range(5):\n    r = c2.request(qv2lib.SYNC)\n    if r is not None: break\n"
+                 "print(r, round(time.monotonic() - t, 1))\n")
         start = time.monotonic()
         r = py_in_ns(d.netns, flood)
         self.assertIn("ACK", r.stdout, r.stderr)
