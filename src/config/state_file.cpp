@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/tmp_folder.h"
 #include "common/clock.h"
 #include "common/paths.h"
 #include "config/conf_load.h"
@@ -317,16 +318,21 @@ int PrepareClone() {
   }
   SetRootOwnership(target);
 
-  MakeFolderPath(paths::TmpDir(), 0775, 0, 0);
+  // The template goes into the working folder below /tmp: only when that folder is ours, and
+  // never through a link planted under the template's name.
   const std::string templ = paths::TemplateFile();
-  ResultCode templRes = rc::kOk;
-  if (FILE* f = std::fopen(templ.c_str(), "w")) {
+  std::string tmpDir;
+  ResultCode templRes = EnsureTmpFolder(&tmpDir);
+  int templFd = templRes == rc::kOk ? CreateTmpFile(templ, 0600) : -1;
+  if (templRes == rc::kOk && templFd < 0) templRes = errno;
+  if (FILE* f = templFd >= 0 ? fdopen(templFd, "w") : nullptr) {
     std::fprintf(f, "%s = ; Specify an Ethernet adapter name\n", "network:adapterName");
     if (std::fclose(f) != 0) templRes = errno;
     if (templRes == rc::kOk) templRes = ConfApplyTemplate(templ, TemplateMode::kApply, TemplateOutput::kLog, nullptr);
     unlink(templ.c_str());
-  } else {
+  } else if (templRes == rc::kOk) {
     templRes = errno;
+    if (templFd >= 0) close(templFd);
   }
   if (templRes != rc::kOk)
     std::fprintf(stderr, "Non-fatal error; could not update conf file: %s\n",

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tmp_folder.h"
 #include "common/paths.h"
 #include "config/conf_load.h"
 #include "config/parms.h"
@@ -144,27 +145,6 @@ void CopyBytes(const std::string& from, const std::string& folder, const std::st
   chmod(to.c_str(), st.st_mode & 07777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-// /tmp/quorvan/ must be a real folder of ours that others cannot write, or the private folder
-// below it could be swapped under us.
-ResultCode EnsureTmpFolder(std::string* dir) {
-  std::string path = paths::TmpDir();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st {};
-  // The parent is /tmp itself in production; only a test root may lack it.
-  const std::string parent = path.substr(0, path.find_last_of('/'));
-  if (!parent.empty() && stat(parent.c_str(), &st) != 0) MakeFolderPath(parent, 0755, 0, 0);
-  // Our own mkdir, never a chown or chmod through whatever a name in /tmp points at.
-  if (mkdir(path.c_str(), 0775) == 0) {
-    if (chmod(path.c_str(), 0775) != 0) {}
-  } else if (errno != EEXIST) {
-    return errno;
-  }
-  if (lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) return EPERM;
-  *dir = path + "/";
-  return 0;
 }
 
 void RemoveFolder(const std::string& folder) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/tmp_folder.h"
 #include "common/paths.h"
 #include "config/parms.h"
 
@@ -233,10 +234,10 @@ std::string AdapterFilePath() { return paths::TmpDir() + "adapters.bin"; }
 
 ResultCode WriteAdapterFile(const std::string& path) {
   // Written under a temporary name and renamed, so a reader never sees half a file.
+  // The folder is below /tmp: the temporary file is made afresh, never opened through a link.
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  int fd = CreateTmpFile(tmp, 0664);
   if (fd < 0) return errno;
-  fchmod(fd, 0664);
   auto fail = [&](ResultCode code) {
     close(fd);
     unlink(tmp.c_str());

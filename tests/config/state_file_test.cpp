@@ -412,6 +412,43 @@ TEST_F(StateFileTest, PrepareCloneKeepsOnlyInstallationItems) {
   EXPECT_EQ(left, std::set<std::string>{".keep"});
 }
 
+// The template -prepClone applies goes through the working folder below /tmp, which others may
+// have prepared: a link under the template's name is never written through, and a folder that
+// is not ours is not used at all (the clone is still prepared; the adapter name stays).
+TEST_F(StateFileTest, PrepareCloneNeverWritesThroughThePublicFolder) {
+  struct Case {
+    const char* name;
+    bool linkAsTemplate;
+    mode_t folderMode;
+    bool templateApplied;
+  };
+  for (const Case& c : {Case{"link under the template's name", true, 0775, true},
+                        Case{"folder everyone may write", false, 0777, false}}) {
+    SCOPED_TRACE(c.name);
+    FillState();
+    ASSERT_EQ(PermsSave(), 0);
+    std::ofstream(paths::ConfFile()) << "network:adapterName = eth0\n";
+    const std::string victim = paths::VarDir() + "victim";
+    std::ofstream(victim) << "precious";
+    std::string tmp = paths::TmpDir();
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    chmod(tmp.c_str(), c.folderMode);
+    if (c.linkAsTemplate) fs::create_symlink(victim, paths::TemplateFile());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PrepareClone(), 0);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(ReadFile(paths::ConfFile()).find("eth0") == std::string::npos, c.templateApplied)
+        << ReadFile(paths::ConfFile());
+    EXPECT_EQ(err.find("Non-fatal error; could not update conf file") != std::string::npos,
+              !c.templateApplied) << err;
+    fs::remove_all(tmp);
+  }
+}
+
 TEST_F(StateFileTest, PrepareCloneRefusesWhileTheDaemonRuns) {
   FillState();
   ASSERT_EQ(PermsSave(), 0);
