@@ -170,25 +170,35 @@ class Alerts(harness.DaemonTestCase):
                 d.close()
 
     def test_reports_dissect_cleanly(self):
-        if shutil.which("tshark") is None:
-            self.skipTest("tshark is not installed")
-        import test_qv2_wire
         listener = self.cleanup(Listener(self.pair.b, self.pair.addr_b))
-        cap = self.cleanup(test_qv2_wire.Capture(self.pair.b, self.pair.if_b))
+        # On the daemon's side, every interface: the samples' NTP replies on lo and the reports
+        # leaving on the veth, on one clock.
+        cap = self.cleanup(harness.Capture(self.pair.a, "any", "udp port 9909 or udp port 123",
+                                           lua=os.path.join(HERE, "qv2_dissector.lua")))
         d = self.daemon(BASE + "realTimeAlert:enabled = true\nrealTimeAlert:Target1 = %s\n" % self.pair.addr_b,
                         netns=self.pair.a)
         d.start()
         d.wait_log(r"accepted real-time alert #2 for immediate processing", timeout=60)
+        time.sleep(0.5)
         cap.stop()
         serial = "0x%08x" % self.serial(d)
-        reports = cap.fields("qv2.packet", "qv2.serial", filt="qv2.kind == \"alert-report\"")
+        reports = cap.fields("qv2.kind == \"alert-report\"", "qv2.packet", "qv2.serial", "frame.time_epoch")
         self.assertGreaterEqual(len(reports), 2)
         self.assertTrue(all(r[1] == serial for r in reports), (reports, serial))
-        replies = cap.fields("qv2.status", filt="qv2.kind == \"alert-reply\"")
+        replies = cap.fields("qv2.kind == \"alert-reply\"", "qv2.status")
         self.assertGreaterEqual(len(replies), 2)
-        bad = cap.fields("frame.number", filt="_ws.malformed || _ws.expert.severity == error")
-        self.assertEqual(bad, [])
+        self.assertEqual(cap.fields("_ws.malformed || _ws.expert.severity == error", "frame.number"), [])
         self.assertTrue(listener.reports())
+        # Delay from the check's last sample (its NTP reply) to the report on the wire.
+        samples = [float(t) for (t,) in cap.fields("ntp.flags.mode == 4", "frame.time_epoch")]
+        delays = []
+        for r in reports:
+            sent = float(r[2])
+            before = [t for t in samples if t <= sent]
+            self.assertTrue(before, "a report before any sample")
+            delays.append((sent - max(before)) * 1000)
+        self.assertLess(max(delays), 1000, delays)
+        print("last sample to alert report: %s ms" % ", ".join("%.2f" % x for x in delays), file=sys.stderr)
 
     def test_tcp_delivery(self):
         listener = self.cleanup(Listener(self.pair.b, self.pair.addr_b, tcp=True))
