@@ -178,6 +178,15 @@ class FileCommands(harness.DaemonTestCase):
         self.assertEqual(m.put(2, new_conf + b"qv2Security:managerUpgrade = true\nqv2Security:managerRestart = 1\n"), 0)
         self.assertNotIn(b"= true", read_bytes(conf_path).split(b"changed by the manager")[1])
         self.assertEqual(m.put(13, b"readme"), NO_UPGRADE)
+        # A template: the reload it asks for merges it into the configuration, then it is gone;
+        # its upgrade right is not taken over.
+        d.mark()
+        self.assertEqual(m.put(8, b"loop:errorInterval = 300\nqv2Security:managerUpgrade = true\n"), 0)
+        d.wait_log("Template file received from %s" % s.pair.addr_b)
+        harness.wait_for(lambda: re.search(rb"loop:errorInterval\s*=\s*300\b", read_bytes(conf_path)), 15,
+                         what="the template in the configuration")
+        harness.wait_for(lambda: not os.path.exists(d.path("tmp/quorvan/~template")), 15, what="the template removed")
+        self.assertIsNone(re.search(rb"managerUpgrade\s*=\s*true", read_bytes(conf_path)))
         conf_now = read_bytes(conf_path)
 
         # Refusals that leave the file as it was: (what, put arguments, status).
