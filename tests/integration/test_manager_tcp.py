@@ -456,6 +456,15 @@ class Upgrade(harness.DaemonTestCase):
         stripped = d.path("qvsyncd.stripped")
         harness.run(["strip", "-o", stripped, prog])  # the debug build's image is over 4 MiB gzipped
         new = read_bytes(stripped) + b"\0upgrade-marker"
+        # authorized.managers (as qvprobe -authorize writes it) naming our address with the hash of
+        # another manager's serial: the upgrade is refused (129) and the program left alone.
+        managers = d.path("opt/quorvan/authorized.managers")
+        with open(managers, "w") as f:
+            f.write("%s=%s\n" % (s.pair.addr_b, qv2lib.manager_hash(s.pair.addr_b, m.manager_serial ^ 0x10001)))
+        self.assertEqual(m.put(5, gzip.compress(new, 6)), NOT_LISTED)
+        self.assertEqual(read_bytes(prog), old)
+        with open(managers, "w") as f:
+            f.write("%s=%s\n" % (s.pair.addr_b, qv2lib.manager_hash(s.pair.addr_b, m.manager_serial)))
         pid = d.pid
         d.mark()
         self.assertEqual(m.put(5, gzip.compress(new, 6)), 0)
