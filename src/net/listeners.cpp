@@ -556,7 +556,7 @@ bool ServeDatagram(ProtocolThread& t, Listener& l, int64_t provisionalNs) {
     return true;
   }
   if (DuplicateCheckApplies(l.kind, info.from, info.cast, buf, len) &&
-      t.dups.CheckAndAdd(info.from, buf, len)) {
+      t.dups.CheckAndAdd(info.from, buf, len, MonotonicNs())) {
     ++serviceCounters.duplicatePackets;
     LogDuplicate(t, l.kind, AddressText(info.from).substr(0, 64), buf, len, info.ifIndex);
     return true;

@@ -174,28 +174,32 @@ class ManagementTest(harness.DaemonTestCase):
         def read(path):
             with open(path) as f:
                 return f.read()
-        # One measurement: a second nsm run repeats the same first datagram (sequence 0), which the
-        # listener's duplicate filter drops.
+        # Two sessions: the second nsm run repeats the same first datagram (sequence 0), which is
+        # answered again (the listener's duplicate filter forgets an entry after a second).
         # nsm quits at the end of its input: stdin stays open until the measurement is printed.
-        out_path = os.path.join(self.folder, "nsm.out")
-        with open(out_path, "w") as out:
-            p = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK + [nsm, "-f", cfg, "-i", self.pair.if_a,
-                                                                               "NSM " + self.pair.addr_b],
-                                 stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-            try:
-                harness.wait_for(lambda: "lastSyncTimestamp" in read(out_path), 15, what="nsm's measurement")
-            finally:
-                p.kill()
-                p.wait()
-                p.stdin.close()
-        text = read(out_path)
-        self.assertIn("NSM MEASUREMENT COMPLETE", text)
-        m = re.search(r"\n\s*offset\s+(-?\d+)", text)
-        self.assertIsNotNone(m, text)
-        offsets = [int(m.group(1))]
-        print("nsm offset %d ns" % offsets[0])
-        best = min(offsets, key=lambda o: abs(o + 250000000))
-        self.assertLess(abs(best + 250000000), 50000, offsets)
+        offsets = []
+        for session in range(2):
+            out_path = os.path.join(self.folder, "nsm%d.out" % session)
+            with open(out_path, "w") as out:
+                p = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK + [nsm, "-f", cfg, "-i", self.pair.if_a,
+                                                                                   "NSM " + self.pair.addr_b],
+                                     stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+                try:
+                    harness.wait_for(lambda: "lastSyncTimestamp" in read(out_path), 15,
+                                     what="nsm's measurement (session %d)" % (session + 1))
+                finally:
+                    p.kill()
+                    p.wait()
+                    p.stdin.close()
+            text = read(out_path)
+            self.assertIn("NSM MEASUREMENT COMPLETE", text)
+            m = re.search(r"\n\s*offset\s+(-?\d+)", text)
+            self.assertIsNotNone(m, text)
+            offsets.append(int(m.group(1)))
+            time.sleep(1.5)
+        print("nsm offsets %s ns" % offsets)
+        for o in offsets:
+            self.assertLess(abs(o + 250000000), 50000, offsets)
         if cap:
             time.sleep(1)
             cap.terminate()

@@ -35,6 +35,8 @@ STEPPED = r"Local clock stepped \(servo\) [+-]\d+\.\d{9} seconds to match PTP ma
 PORTDS_OK = r'PTP Management "PortDS Response" from .*\(OK\)'
 ALIGNMENT = r"Local clock alignment of [+-]\d+\.\d{9} seconds to match .*, protocol PTP"
 RELOADED = r"Reload parameters signal received"
+# The rejection counters by reason, logged every 10 s when they move and at engine shutdown.
+REJECTED = r"PTP messages rejected by reason: [^\n]*\bcode %d \"[^\"]*\" [1-9]"
 # The servo's input at Spew, once per Sync: offset before any filtering and the mean path delay.
 RAW_MPD = re.compile(r"PTP raw offset [+-]?\d+ ns, mean path delay (-?\d+) ns")
 # The source text of the Announce: its address (an identity is accepted as well).
@@ -294,6 +296,8 @@ class P2PAndAutomaticSelection(PtpTestCase):
             self.assertTrue(mine)
             self.assertEqual({tuple(int(v, 0) for v in r) for r in mine}, {(54, 5, 127)})
             self.assertNotRegex(gm.log(), r"FAULTY")
+            # ptp4l's Pdelay_Req to us were refused (code 11) and counted.
+            self.assertRegex(d.log(), REJECTED % 11)
 
     def test_auto_against_e2e_multicast_then_unicast_with_hybrid_master(self):
         link = self.link()
@@ -417,8 +421,10 @@ class Domains(PtpTestCase):
         d.wait_log(SLAVE + r".*\(%s\), domain 24" % re.escape(a1), timeout=40)
         gm0.wait_master()
         time.sleep(6)
-        # The domain-0 master's Announces are rejected before they reach the foreign master table.
+        # The domain-0 master's Announces are rejected before they reach the foreign master table,
+        # and counted under code 5 (the counters are logged every 10 s when they move).
         self.assertNotRegex(d.log(), r"PTP received Announce from [^\n]*\(%s\)" % re.escape(a2))
+        d.wait_log(REJECTED % 5, timeout=15, whole=True)
 
         # Dynamic domain: the better master (priority1 10, domain 0) wins and its domain is ours.
         self.reload(d, conf(**{"ptp:domainNumber": "24", "ptp:dynamicDomain": "true"}))
@@ -433,6 +439,7 @@ class Domains(PtpTestCase):
         time.sleep(8)
         self.assertNotRegex(d.log()[d._log_offset:], r"PTP received Announce from [^\n]*\(%s\)" % re.escape(a2))
         self.assertNotRegex(d.log()[d._log_offset:], r"a better master has been discovered")
+        d.wait_log(REJECTED % 8, timeout=15)
         self.assertTrue(gm24.proc.poll() is None)
 
     def test_scripted_versions_sdoids_and_partial_loss(self):
