@@ -226,7 +226,9 @@ class TelecomTest(harness.DaemonTestCase):
                       r"denied Announce lease at 2\^3, domain 4; retrying at 2\^4",
                       r"denied Announce lease at 2\^4, domain 4; waiting 60 seconds",
                       r"PTP Telecom %s, domain 4, denied Announce lease; cancelling subscription\(s\) and "
-                      r"waiting 60 seconds" % m], None),
+                      r"waiting 60 seconds" % m,
+                      # the Announces it sends all the same are refused (lease failure)
+                      r"PTP messages rejected by reason: [^\n]*\bcode 36 \"[^\"]*\" [1-9]"], None),
             ("cancel", [r"granted Announce lease of 30 seconds",
                         r"PTP Telecom 001122-fffe-334455.1 \(%s\) terminated Announce lease, domain 4; waiting 60 "
                         r"seconds" % m], "rx 7 b"),
@@ -308,6 +310,9 @@ class TwoMasters(harness.DaemonTestCase):
             cancelled = max(float(r[0]) for r in first)
             syncs = [float(r[0]) for r in cap.fields("ip.src == %s && ip.dst == %s && ptp.v2.messagetype == 0" % (
                 b, br.addr_s), "frame.time_epoch")]
+            sys.stderr.write("\n  cancels to B %s; B's unicast Syncs: %d before the last cancel, %d after it\n" % (
+                [r[1] for r in first], len([t for t in syncs if t < cancelled]),
+                len([t for t in syncs if cancelled < t < t_switch + 6])))
             self.assertTrue(any(t < cancelled for t in syncs))
             self.assertEqual([t for t in syncs if cancelled + 1 < t < t_switch + 6], [])
             # Its Announce lease stays: requests for Announce only, never Sync, while A is the parent.
