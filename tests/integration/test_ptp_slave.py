@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import ptp_peers  # noqa: E402
 import ptp_scripted  # noqa: E402
+from test_ptp_telecom import fault_log  # noqa: E402
 
 LONG = os.environ.get("QV_PTP_LONG", "0") == "1"
 TRACK_SECS = 300 if LONG else 75
@@ -353,13 +354,21 @@ class BestMasterAndLoss(PtpTestCase):
             try:
                 d.wait_log(r"PTP lost contact with %s.*: Did not see sync packet for [34] seconds" % re.escape(id2),
                            timeout=10)
+                lost_at = time.monotonic()
                 d.wait_log(CALIBRATING + re.escape(id1), timeout=3)
+                # A time check at once (not at the next interval).
+                d.wait_log(r"(Timecheck requested by|timecheck signalled by) PTP\b(?! servo)",
+                           timeout=max(1, 5 - (time.monotonic() - lost_at)))
                 self.assertNotRegex(d.log()[d._log_offset:], r"Did not see announce packet")
                 d.wait_log(SLAVE + re.escape(id1), timeout=20)
             finally:
                 d.mark()
                 gm2.continue_process()
             d.wait_log(SLAVE + re.escape(id2), timeout=40)
+            # The loss is in the fault log, read with FAULT_LOG from the third namespace (its port
+            # 320 is still free).
+            records = fault_log(ns3, br.addr_s)
+            self.assertTrue(any(r[1] == "Lost master" for r in records), records)
 
         with self.subTest("GRANDMASTER_SETTINGS_NP: clockClass up, down, leap61"):
             d.mark()
