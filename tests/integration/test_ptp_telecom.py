@@ -160,6 +160,31 @@ class TelecomTest(harness.DaemonTestCase):
                                 "frame.number")
             self.assertGreater(len(ucsync), 20)
 
+    @unittest.skipUnless(os.environ.get("QV_PTP_LONG") == "1", "QV_PTP_LONG=1 only (make bench)")
+    def test_sync_flow_without_gap_over_five_leases(self):
+        """30-second leases renewed with 5 s or less left: the unicast Syncs (4 a second) keep
+        coming without a gap for five lease periods."""
+        if not TSHARK:
+            self.skipTest("tshark is not installed")
+        cap = self.cleanup(Capture(self.pair.b, self.pair.if_b, self.folder))
+        self.master()
+        d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
+        d.start()
+        d.wait_log(r"PTP is now a ucast slave of ", timeout=40, whole=True)
+        time.sleep(5 * 30 + 5)
+        d.stop()
+        cap.close()
+        syncs = [float(r[0]) for r in cap.fields("ip.src == %s && ip.dst == %s && ptp.v2.messagetype == 0" % (
+            self.pair.addr_a, self.pair.addr_b), "frame.time_relative")]
+        self.assertGreater(syncs[-1] - syncs[0], 150)
+        gap = max(b - a for a, b in zip(syncs, syncs[1:]))
+        renewals = len(cap.fields("ip.src == %s && ptp.v2.sig.tlv.tlvType == 4 && ptp.v2.sig.tlv.messageType == 0"
+                                  % self.pair.addr_b, "frame.number"))
+        sys.stderr.write("\n  %d unicast Syncs over %.0f s, longest gap %.3f s, %d Sync lease requests\n" % (
+            len(syncs), syncs[-1] - syncs[0], gap, renewals))
+        self.assertLess(gap, 1.0)
+        self.assertGreaterEqual(renewals, 5)
+
     def test_silent_master(self):
         self.master(listen=0)
         d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
