@@ -215,11 +215,20 @@ class TelecomTest(harness.DaemonTestCase):
         gm.close()
         records = fault_log(self.pair.a, self.pair.addr_b)
         self.assertTrue(any(r[:2] == (3, "Lost master") for r in records), records)
-        d.mark()
-        with open(d.path("etc/opt/quorvan/qvsyncd.conf"), "a") as f:
-            f.write("ptp:enabled = false\n")
-        d.signal(signal.SIGHUP)
-        d.wait_log(r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ", timeout=20)
+        # A reload to another profile cancels every lease in force; so does ptp:enabled 0 (with the
+        # master back and the leases granted again).
+        for key, value in (("ptp:profile", "E2E"), ("ptp:enabled", "false")):
+            with self.subTest(reload=key):
+                if key == "ptp:enabled":
+                    gm = self.master()
+                    d.write_conf(conf(self.pair.addr_a))
+                    d.mark()
+                    d.signal(signal.SIGHUP)
+                    d.wait_log(r"PTP is now a ucast slave of ", timeout=60)
+                d.mark()
+                d.write_conf(conf(self.pair.addr_a, **{key: value}))
+                d.signal(signal.SIGHUP)
+                d.wait_log(r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ", timeout=20)
 
     def scripted(self, scenario):
         """Our daemon against the scripted master: (daemon, path of the master's output)."""
