@@ -57,6 +57,9 @@ STEER_SECS = float(os.environ.get("QV_PTP_BENCH_STEER_SECS", "240" if QUICK else
 CASES = [(c.split(":")[0], int(c.split(":")[1]))
          for c in os.environ.get("QV_PTP_BENCH_CASES",
                                  "E2E:-3,UC:-3" if QUICK else "E2E:0,E2E:-3,P2P:0,P2P:-3,UC:-3").split(",")]
+# "machine": the gain set this machine selects (systemd-detect-virt); "software": a stand-in
+# systemd-detect-virt in the daemon's root answers "none", so the software set runs even in a VM.
+GAIN_SET = os.environ.get("QV_PTP_BENCH_GAINS", "machine")
 STARTS = [(float(c.split(":")[0]), float(c.split(":")[1]))
           for c in os.environ.get("QV_PTP_BENCH_STARTS",
                                   "0.0005:50" if QUICK else "0.0005:50,2:-100,-0.3:10").split(",")]
@@ -155,6 +158,11 @@ class Ours:
         self.status = os.path.join(self.folder, "status")
         self.d = harness.Daemon(daemon_conf(mech, test_mode, link, log_sync), netns=link.s,
                                 clock="sim:offset=%+g,freq=%+g,status=%s" % (offset, freq, self.status))
+        if GAIN_SET == "software":
+            stand_in = self.d.path("usr/bin/systemd-detect-virt")
+            with open(stand_in, "w") as f:
+                f.write("#!/bin/sh\necho none\nexit 1\n")
+            os.chmod(stand_in, 0o755)
 
     def close(self):
         self.d.close()
@@ -258,7 +266,8 @@ def main():
         print("ptp_accuracy: needs root and linuxptp; skipped")
         return 0
     print("PTP accuracy on a bare veth pair: cases %s, %d repetition(s), %g s per reference/measure run, "
-          "%g s per steering run; parts %s" % (CASES, REPS, SECS, STEER_SECS, ",".join(PARTS)), flush=True)
+          "%g s per steering run; parts %s; gain set: %s" % (CASES, REPS, SECS, STEER_SECS, ",".join(PARTS), GAIN_SET),
+          flush=True)
     res = {}
     for rep in range(REPS):
         for mech, ls in CASES:

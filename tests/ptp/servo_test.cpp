@@ -595,11 +595,16 @@ TEST_F(ServoTest, ClosedLoopLocksFromHalfAMillisecondAndFiftyPpm) {
     int seconds;
     double within10usBy;   // s
     double lastMinuteMax;  // s
+    double lastMinuteBias; // s, |mean|
   };
+  // The bias bounds catch an integral that learns the pull-in of the first phase error (the
+  // offset left after the estimate): it then holds the clock ~2 us behind for thousands of
+  // seconds. What remains here comes from the one-sided +50 us spikes that pass the guard.
   const Row rows[] = {
-      {PtpGainSet::kSoftware, false, false, 1000, 0.01, 480, 360, 10e-6},
-      {PtpGainSet::kVirtualMachine, false, true, 1000, 0.01, 300, 120, 5e-6},
-      {PtpGainSet::kHardware, true, false, 100, 0, 300, 120, 1e-6},
+      {PtpGainSet::kSoftware, false, false, 1000, 0.01, 480, 360, 10e-6, 0.5e-6},
+      {PtpGainSet::kVirtualMachine, false, true, 1000, 0.01, 300, 120, 5e-6, 1.2e-6},
+      {PtpGainSet::kVirtualMachine, false, true, 1000, 0, 300, 120, 5e-6, 0.3e-6},
+      {PtpGainSet::kHardware, true, false, 100, 0, 300, 120, 1e-6, 0.05e-6},
   };
   for (const Row& r : rows) {
     timestampSettings.hardwareTimestampsInUse.store(r.hardware);
@@ -634,6 +639,7 @@ TEST_F(ServoTest, ClosedLoopLocksFromHalfAMillisecondAndFiftyPpm) {
                 maxAbs * 1e6);
     EXPECT_LT(lastOutside10us, r.within10usBy) << GainSetName(r.set);
     EXPECT_LT(maxAbs, r.lastMinuteMax) << GainSetName(r.set);
+    EXPECT_LT(std::fabs(mean), r.lastMinuteBias) << GainSetName(r.set) << " spikes " << r.spikeShare;
     EXPECT_TRUE(Calls(env.clock, ADJ_SETOFFSET).empty()) << GainSetName(r.set);  // no step
     EXPECT_EQ(ptpservo::State(), kServoLocked);
   }
