@@ -79,7 +79,7 @@ def main():
     try:
         gm = ptp_peers.Ptp4l(ns_m, if_m, br.folder, ptp_peers.gm_config("E2E", logSyncInterval=-3,
                                                                          logMinDelayReqInterval=-3))
-        d = harness.Daemon("log:logLevel = Info\nptp:enabled = true\nptp:profile = E2E\n"
+        d = harness.Daemon("log:logLevel = Trace\nptp:enabled = true\nptp:profile = E2E\n"
                            "ptp:delayTransport = Multicast\nptp:domainNumber = 0\n", netns=br.s,
                            clock="sim:offset=+0.0005,freq=+20,status=%s" % status)
         d.start()
