@@ -271,6 +271,9 @@ class TelecomTest(harness.DaemonTestCase):
         ]
         for scenario, lines, received in cases:
             with self.subTest(scenario):
+                cap = Capture(self.pair.b, self.pair.if_b, self.folder) if TSHARK else None
+                if cap:
+                    self.addCleanup(cap.close)
                 d, out_path, stop = self.scripted(scenario)
                 for line in lines:
                     d.wait_log(line, timeout=15, whole=True)
@@ -280,6 +283,15 @@ class TelecomTest(harness.DaemonTestCase):
                 d.stop()
                 d.close()
                 stop()  # frees port 320 for the next scenario
+                if cap:
+                    # Our REQUESTs, CANCELs and the ACKNOWLEDGE_CANCEL dissect without warnings.
+                    time.sleep(1)
+                    cap.close()
+                    ours = "ip.src == %s && ptp.v2.messagetype == 0x0c" % self.pair.addr_b
+                    self.assertEqual(cap.expert(ours), [])
+                    if scenario == "cancel":
+                        acks = cap.fields(ours + " && ptp.v2.sig.tlv.tlvType == 7", "ptp.v2.sig.tlv.lengthField")
+                        self.assertTrue(acks and all(a[0] == "2" for a in acks), acks)
 
     def test_grant_from_stranger_ignored(self):
         d, _, _ = self.scripted("stranger")
