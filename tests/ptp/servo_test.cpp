@@ -212,6 +212,23 @@ TEST_F(ServoTest, EstimateBeforeALargeStepIsTheOscillatorsFrequency) {
   EXPECT_LT(worst, 2e-6);
 }
 
+// The mean path delay climbing by 100 us while the frequency is estimated (seen on veth: a
+// clock 50 ppm off makes D negative and the local bound stands in) is no frequency error: the
+// estimate still finds the oscillator's 50 ppm.
+TEST_F(ServoTest, PathDelayMovingDuringTheEstimateIsNoFrequency) {
+  SimEnv env(0.0005, 50);
+  Start(env);
+  Link link(env, -2);
+  int syncs = 0;
+  while (ptpservo::State() != kServoLocked) {
+    link.Sync(0, std::min<int64_t>(syncs, 40) * 2500);  // +100 us over the first 10 s
+    ASSERT_LT(++syncs, 400);
+  }
+  // Applied: -50 ppm against +50, as close as without the climb (0.57 ppm off here either way);
+  // with the climb in the offsets the estimate was 6.6 ppm off.
+  EXPECT_NEAR(ptpservo::Frequency(), -50000, 1000);
+}
+
 // Once locked (first-update flag cleared), a 20 ms jump restarts the estimate, which then ends
 // in a step under stepSubsequentCorrections.
 TEST_F(ServoTest, LaterTwentyMillisecondOffsetRestartsTheEstimate) {
