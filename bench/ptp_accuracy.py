@@ -30,7 +30,9 @@ QV_PTP_BENCH_CASES (default "E2E:0,E2E:-3,P2P:0,P2P:-3,UC:-3", mechanism:logSync
 QV_PTP_BENCH_STARTS (default "0.0005:50,2:-100,-0.3:10", offset s:frequency ppm of the
 steering runs). `make bench` runs a short set (QV_PTP_BENCH_QUICK=1, the default there): E2E and
 UC at 2^-3, one repetition, 60 s runs, 240 s of steering from +0.5 ms; QV_PTP_BENCH_QUICK=0 gives
-the full tables.
+the full tables. QV_PTP_BENCH_GAINS=software runs the software gain set on a virtual machine (a
+stand-in systemd-detect-virt in the daemon's root answers "none"); the default is the set this
+machine selects, which the tables name.
 """
 import math
 import os
