@@ -19,9 +19,20 @@ optimistic against real hardware; both slaves use the same kernel software stamp
 asymmetry shows as bias in both and is reported apart from RMS; p50/p95 stand beside RMS because
 load spikes inflate RMS.
 
+The unicast row (case "UC"): ptp4l as a Telecom unicast master in domain 4 (unicast_listen 1,
+inhibit_multicast_service 1), our daemon under ptp:profile Telecom asking for Sync and Delay_Resp
+at the case's interval; the reference is a `ptp4l -s` unicast client of the same master (its
+unicast_master_table), E2E.
+
 Environment: QV_PTP_BENCH_PARTS (default "reference,measure,steer"), QV_PTP_BENCH_REPS (3),
 QV_PTP_BENCH_SECS (seconds per reference/measure run, 120), QV_PTP_BENCH_STEER_SECS (300),
-QV_PTP_BENCH_CASES (default "E2E:0,E2E:-3,P2P:0,P2P:-3", mechanism:logSyncInterval).
+QV_PTP_BENCH_CASES (default "E2E:0,E2E:-3,P2P:0,P2P:-3,UC:-3", mechanism:logSyncInterval),
+QV_PTP_BENCH_STARTS (default "0.0005:50,2:-100,-0.3:10", offset s:frequency ppm of the
+steering runs). `make bench` runs a short set (QV_PTP_BENCH_QUICK=1, the default there): E2E and
+UC at 2^-3, one repetition, 60 s runs, 240 s of steering from +0.5 ms; QV_PTP_BENCH_QUICK=0 gives
+the full tables. QV_PTP_BENCH_GAINS=software runs the software gain set on a virtual machine (a
+stand-in systemd-detect-virt in the daemon's root answers "none"); the default is the set this
+machine selects, which the tables name.
 """
 import math
 import os
@@ -40,16 +51,23 @@ os.environ.setdefault("QV_SOURCE_DIR", os.path.abspath(os.path.join(HERE, ".."))
 import harness  # noqa: E402
 import ptp_peers  # noqa: E402
 
+QUICK = os.environ.get("QV_PTP_BENCH_QUICK", "1") == "1"
 PARTS = os.environ.get("QV_PTP_BENCH_PARTS", "reference,measure,steer").split(",")
-REPS = int(os.environ.get("QV_PTP_BENCH_REPS", "3"))
-SECS = float(os.environ.get("QV_PTP_BENCH_SECS", "120"))
-STEER_SECS = float(os.environ.get("QV_PTP_BENCH_STEER_SECS", "300"))
+REPS = int(os.environ.get("QV_PTP_BENCH_REPS", "1" if QUICK else "3"))
+SECS = float(os.environ.get("QV_PTP_BENCH_SECS", "60" if QUICK else "120"))
+STEER_SECS = float(os.environ.get("QV_PTP_BENCH_STEER_SECS", "240" if QUICK else "300"))
 CASES = [(c.split(":")[0], int(c.split(":")[1]))
-         for c in os.environ.get("QV_PTP_BENCH_CASES", "E2E:0,E2E:-3,P2P:0,P2P:-3").split(",")]
-STARTS = [(+0.0005, +50), (+2.0, -100), (-0.3, +10)]
+         for c in os.environ.get("QV_PTP_BENCH_CASES",
+                                 "E2E:-3,UC:-3" if QUICK else "E2E:0,E2E:-3,P2P:0,P2P:-3,UC:-3").split(",")]
+# "machine": the gain set this machine selects (systemd-detect-virt); "software": a stand-in
+# systemd-detect-virt in the daemon's root answers "none", so the software set runs even in a VM.
+GAIN_SET = os.environ.get("QV_PTP_BENCH_GAINS", "machine")
+STARTS = [(float(c.split(":")[0]), float(c.split(":")[1]))
+          for c in os.environ.get("QV_PTP_BENCH_STARTS",
+                                  "0.0005:50" if QUICK else "0.0005:50,2:-100,-0.3:10").split(",")]
 
 RAW = re.compile(r"PTP raw offset ([+-]?\d+) ns, mean path delay (-?\d+) ns")
-SLAVE = r"PTP is now a mcast slave of"
+SLAVE = r"PTP is now a [mu]cast slave of"
 LOCKED = r"PTP Servo Locked"
 GAINS = re.compile(r"PTP servo uses the [^\n]*")
 
@@ -81,6 +99,10 @@ def med(xs):
 
 
 def grandmaster(link, mech, log_sync):
+    if mech == "UC":
+        cfg = ptp_peers.gm_config("E2E", logSyncInterval=log_sync, logMinDelayReqInterval=log_sync, domainNumber=4,
+                                  unicast_listen=1, inhibit_multicast_service=1)
+        return ptp_peers.Ptp4l(link.m, link.if_m, link.folder, cfg, name="gm")
     cfg = ptp_peers.gm_config(mech, logSyncInterval=log_sync)
     if mech == "P2P":
         cfg["logMinPdelayReqInterval"] = log_sync
@@ -89,10 +111,23 @@ def grandmaster(link, mech, log_sync):
     return ptp_peers.Ptp4l(link.m, link.if_m, link.folder, cfg, name="gm")
 
 
-def daemon_conf(mech, test_mode):
+def reference(link, mech, log_sync):
+    if mech != "UC":
+        return ptp_peers.ReferenceSlave(link, mech)
+    table = ("[unicast_master_table]\ntable_id 1\nlogQueryInterval 0\nUDPv4 %s\n[%s]\nunicast_master_table 1\n"
+             % (link.addr_m, link.if_s))
+    return ptp_peers.ReferenceSlave(link, "E2E", domainNumber=4, logSyncInterval=log_sync,
+                                    logMinDelayReqInterval=log_sync, extra=table)
+
+
+def daemon_conf(mech, test_mode, link, log_sync):
+    mode = "clock:testModeEnabled = %s\n" % ("true" if test_mode else "false")
+    if mech == "UC":
+        return ("log:logLevel = Spew\nptp:enabled = true\nptp:profile = Telecom\nptp:telecomMaster = %s,4\n"
+                "ptp:telecomAnnounce = 0\nptp:telecomSync = %d\nptp:telecomDelay = %d\n" % (
+                    link.addr_m, log_sync, max(0, log_sync))) + mode
     return ("log:logLevel = Spew\nptp:enabled = true\nptp:profile = %s\nptp:delayTransport = Multicast\n"
-            "ptp:dynamicDomain = false\nptp:domainNumber = 0\nclock:testModeEnabled = %s\n"
-            % (mech, "true" if test_mode else "false"))
+            "ptp:dynamicDomain = false\nptp:domainNumber = 0\n" % mech) + mode
 
 
 def run_reference(mech, log_sync):
@@ -101,7 +136,7 @@ def run_reference(mech, log_sync):
     try:
         load0 = os.getloadavg()[0]
         gm = grandmaster(link, mech, log_sync)
-        ref = ptp_peers.ReferenceSlave(link, mech)
+        ref = reference(link, mech, log_sync)
         started = time.monotonic()
         ref.wait_log(r"LISTENING to UNCALIBRATED", timeout=60)
         t_leave = time.monotonic() - started
@@ -120,11 +155,16 @@ def run_reference(mech, log_sync):
 
 
 class Ours:
-    def __init__(self, link, mech, offset, freq, test_mode):
+    def __init__(self, link, mech, log_sync, offset, freq, test_mode):
         self.folder = tempfile.mkdtemp(prefix="qvptpbench-")
         self.status = os.path.join(self.folder, "status")
-        self.d = harness.Daemon(daemon_conf(mech, test_mode), netns=link.s,
+        self.d = harness.Daemon(daemon_conf(mech, test_mode, link, log_sync), netns=link.s,
                                 clock="sim:offset=%+g,freq=%+g,status=%s" % (offset, freq, self.status))
+        if GAIN_SET == "software":
+            stand_in = self.d.path("usr/bin/systemd-detect-virt")
+            with open(stand_in, "w") as f:
+                f.write("#!/bin/sh\necho none\nexit 1\n")
+            os.chmod(stand_in, 0o755)
 
     def close(self):
         self.d.close()
@@ -137,7 +177,7 @@ def run_measure(mech, log_sync):
     try:
         load0 = os.getloadavg()[0]
         gm = grandmaster(link, mech, log_sync)
-        ours = Ours(link, mech, 0, 0, True)
+        ours = Ours(link, mech, log_sync, 0, 0, True)
         ours.d.start()
         ours.d.wait_log(SLAVE, timeout=90)
         ours.d.wait_log(RAW.pattern, timeout=30)
@@ -176,7 +216,7 @@ def run_steer(mech, log_sync, offset, freq):
     try:
         load0 = os.getloadavg()[0]
         gm = grandmaster(link, mech, log_sync)
-        ours = Ours(link, mech, offset, freq, False)
+        ours = Ours(link, mech, log_sync, offset, freq, False)
         t0 = time.monotonic()
         ours.d.start(wait_started=False)
         series, events, last = [], {}, None
@@ -228,7 +268,8 @@ def main():
         print("ptp_accuracy: needs root and linuxptp; skipped")
         return 0
     print("PTP accuracy on a bare veth pair: cases %s, %d repetition(s), %g s per reference/measure run, "
-          "%g s per steering run; parts %s" % (CASES, REPS, SECS, STEER_SECS, ",".join(PARTS)), flush=True)
+          "%g s per steering run; parts %s; gain set: %s" % (CASES, REPS, SECS, STEER_SECS, ",".join(PARTS), GAIN_SET),
+          flush=True)
     res = {}
     for rep in range(REPS):
         for mech, ls in CASES:

@@ -30,13 +30,15 @@ DuplicateHistory::DuplicateHistory(size_t minimumLength)
     : prefix_(std::min(minimumLength, kMaxPrefix)) {}
 
 bool DuplicateHistory::CheckAndAdd(const sockaddr_storage& sender, const uint8_t* data,
-                                   size_t length) {
+                                   size_t length, int64_t nowMono) {
   Entry e{};
   SenderKey(sender, e.sender);
   e.length = std::min(length, prefix_);
+  e.stored = nowMono;
   memcpy(e.bytes, data, e.length);
   for (size_t i = 0; i < count_; ++i) {
     const Entry& old = entries_[i];
+    if (nowMono != 0 && nowMono - old.stored > kMaxAgeNs) continue;
     if (old.length == e.length && memcmp(old.sender, e.sender, sizeof e.sender) == 0 &&
         memcmp(old.bytes, e.bytes, e.length) == 0)
       return true;

@@ -17,10 +17,16 @@ class DuplicateHistory {
   static constexpr size_t kMaxPrefix = 48;
   // Compares the first min(minimumLength, 48) bytes.
   explicit DuplicateHistory(size_t minimumLength);
+  // A copy the network made arrives within milliseconds of the original; a datagram seen
+  // again after this long is a new one that happens to match (a NetSync Monitor client starts
+  // every session with the same first request).
+  static constexpr int64_t kMaxAgeNs = 1000000000;
   // True when a stored entry has the same sender (address and port) and the same first
-  // min(length, PrefixLength()) bytes; otherwise stores this one as the newest entry (the
+  // min(length, PrefixLength()) bytes and was stored at most kMaxAgeNs before `nowMono`
+  // (monotonic ns; 0 leaves ages out); otherwise stores this one as the newest entry (the
   // oldest of nine is dropped).
-  bool CheckAndAdd(const sockaddr_storage& sender, const uint8_t* data, size_t length);
+  bool CheckAndAdd(const sockaddr_storage& sender, const uint8_t* data, size_t length,
+                   int64_t nowMono = 0);
   // The same for a sender that is not known; data must hold PrefixLength() bytes.
   bool CheckAndAdd(const uint8_t* data);
   size_t PrefixLength() const { return prefix_; }
@@ -31,6 +37,7 @@ class DuplicateHistory {
   struct Entry {
     uint8_t sender[20];  // family, port and address bytes (IPv4: 4, IPv6: 16)
     size_t length;       // compared bytes
+    int64_t stored;      // monotonic ns
     uint8_t bytes[kMaxPrefix];
   };
   size_t prefix_;

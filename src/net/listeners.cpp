@@ -631,7 +631,7 @@ bool AcceptDatagram(ProtocolThread& t, const Listener& l, const RecvInfo& info,
     return false;
   }
   if (DuplicateCheckApplies(l.kind, info.from, info.cast, buf, len) &&
-      t.dups.CheckAndAdd(info.from, buf, len)) {
+      t.dups.CheckAndAdd(info.from, buf, len, MonotonicNs())) {
     ++serviceCounters.duplicatePackets;
     LogDuplicate(t, l.kind, info.from, buf, len, info.ifIndex);
     return false;

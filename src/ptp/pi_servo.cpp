@@ -105,7 +105,14 @@ double PiServo::Sample(int64_t x, int64_t t, double w) {
       // The weight is a rate ratio near 1; anything far off it (or not a number) must not
       // reach the integral.
       if (!(w > 0 && w <= 2)) w = 1;
-      const double kiTerm = ki * double(x) * w;
+      // The integral sees the offset only up to kIntegralBoundNs. A phase error left after the
+      // estimate (milliseconds when the offset was below the step threshold) is pulled in by
+      // the P term; integrated whole, it would leave the drift off by about ki/kp times that
+      // error, which the integral then takes kp/ki seconds to unlearn (5000 s with the virtual
+      // machine gains): a lasting offset of the clock against the master. A real frequency
+      // error still reaches the drift, at up to ki × kIntegralBoundNs ppb a sample.
+      const double bounded = std::clamp(double(x), -kIntegralBoundNs, kIntegralBoundNs);
+      const double kiTerm = ki * bounded * w;
       out = kp * double(x) * w + drift + kiTerm;
       if (out > maxFrequency) out = maxFrequency;
       else if (out < -maxFrequency) out = -maxFrequency;

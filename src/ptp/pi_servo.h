@@ -10,6 +10,8 @@ enum class PtpGainSet : uint8_t { kHardware, kVirtualMachine, kSoftware };
 const char* GainSetName(PtpGainSet set);
 
 struct PiServo {
+  // Largest offset (ns) the integral term takes in while tracking.
+  static constexpr double kIntegralBoundNs = 5000;
   int64_t offset[2] = {0, 0};  // ns, the two samples of the frequency estimate
   int64_t local[2] = {0, 0};   // ns, their local times
   int32_t sampleCount = 0;

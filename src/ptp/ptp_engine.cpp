@@ -442,6 +442,7 @@ void PTPShutdown(bool daemonStopping) {
     std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
     if (!e.running.exchange(false)) return;
     QVLOG_TAG(4, 0, "PTPShutdown", "PTP engine shutdown");
+    PtpLogRejects(true);
     parms.ptpTickCountdown = 0;
     if (e.portState.load() == kPortDisabled) return;
   }
@@ -639,6 +640,12 @@ void PtpEngineTick() {
     if (SendPortDSQuery()) e.countdown[kCdPortDSResponse] = 2;
   }
   if (e.portState.load() != kPortListening) e.listeningCheckPending = false;
+  // 7. what was refused, for whoever reads the log
+  static int rejectTicks = 0;
+  if (++rejectTicks >= 10) {
+    rejectTicks = 0;
+    PtpLogRejects(false);
+  }
 }
 
 // ---- daemon wiring ----

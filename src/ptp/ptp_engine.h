@@ -75,6 +75,12 @@ struct PtpMessageCounters {
   void Reset();
 };
 int PtpCounterIndex(uint8_t messageType);  // -1 for types without a record
+// The non-zero rejection counters, "code 5 \"Message addressed to wrong domain\" 12, ..."
+// in code order; empty when nothing was rejected.
+std::string PtpRejectSummary(const PtpMessageCounters& c);
+// Logs the summary at Debug when the rejected total moved since the last one (`force`: when
+// anything was rejected at all). The engine tick calls it every 10 s, PTPShutdown at the end.
+void PtpLogRejects(bool force);
 void PtpCountSent(uint8_t messageType, size_t bytes, int64_t now);
 
 // ---- fault log ----
@@ -378,13 +384,8 @@ void SendStateAnnouncement(uint8_t portState, uint8_t reason);
 void QueueStateAnnouncement(uint8_t reason);
 void SendDuplicateQuery();
 
-// ---- seams filled by later work ----
+// ---- what the daemon provides (tests replace it) ----
 struct PtpSeams {
-  // Telecom unicast master table lookup: false (not found) until unicast negotiation lands.
-  std::function<bool(const sockaddr_storage&, uint8_t* domain)> unicastLookup;
-  // Signaling and Management responders: false (not accepted) until they land.
-  std::function<bool(PtpRxMessage&, const char*)> signaling;
-  std::function<bool(PtpRxMessage&, const char*)> management;
   // Real-time alert for a state announcement reason.
   std::function<void(uint8_t reason)> alert;
   // Time-check request (lost master).

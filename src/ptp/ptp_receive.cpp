@@ -3,6 +3,7 @@
 // engine-wide lock on the Sync and Follow_Up path.
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/clock.h"
@@ -201,6 +202,29 @@ void PtpMessageCounters::Reset() {
   rxBytes = 0; rxCount = 0; rxLast = 0; txBytes = 0; txCount = 0; txLast = 0;
   accepted = 0; rejected = 0;
   for (auto& r : byReason) r = 0;
+}
+
+std::string PtpRejectSummary(const PtpMessageCounters& c) {
+  std::string out;
+  for (int code = 0; code < 64; ++code) {
+    uint32_t n = c.byReason[code].load();
+    if (n == 0) continue;
+    char item[128];
+    snprintf(item, sizeof item, "%scode %d \"%s\" %u", out.empty() ? "" : ", ", code,
+             PtpRejectReasonText(uint8_t(code)), n);
+    out += item;
+  }
+  return out;
+}
+
+void PtpLogRejects(bool force) {
+  static std::atomic<uint32_t> logged{0};
+  const PtpMessageCounters& c = Ptp().counters;
+  uint32_t total = c.rejected.load();
+  if (total == 0 || (!force && total == logged.load())) return;
+  logged = total;
+  QVLOG_TAG(kLogDebug, 0, "PtpCounters", "PTP messages rejected by reason: %s",
+            PtpRejectSummary(c).c_str());
 }
 
 int PtpCounterIndex(uint8_t t) {

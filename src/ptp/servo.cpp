@@ -57,6 +57,8 @@ struct Core {
   uint8_t lastStatus = kStatusStartup;
   PtpGainSet gainSet = PtpGainSet::kSoftware;
   bool gainSetLogged = false;
+  int64_t estimateDelay = 0;  // mean path delay at the estimate's first sample
+  bool estimateDelaySet = false;
 };
 Core& TheCore() {
   static Core core;
@@ -212,10 +214,23 @@ void SampleAdd(const PtpMeasurement& m) {
         m.syncLogInterval < 0 ? 0 : m.syncLogInterval > 12 ? 12 : m.syncLogInterval;
     if (!c.pi.intervalSet || c.pi.syncLogInterval != gainInterval) c.pi.SetInterval(gainInterval);
 
+    // While the frequency is estimated, the offsets carry the path delay of the estimate's
+    // first sample: the mean path delay can move by tens of microseconds meanwhile (a clock
+    // still off by 50 ppm pairs a Delay_Req with an older Sync, D turns negative and the
+    // local bound stands in for it), and across the estimate's span that move would read as
+    // a frequency error of several ppm, left for the integral to unlearn.
+    if (c.pi.phase >= 2) {
+      c.estimateDelaySet = false;
+    } else if (!c.estimateDelaySet) {
+      c.estimateDelay = mpd;
+      c.estimateDelaySet = true;
+    }
+    const int64_t input = c.pi.phase < 2 ? SumSaturated(A, mpd, c.estimateDelay) : A;
+
     // Conditioning: spike reset, guard, rate ratio (the servo's weight), averaging over a
     // second, smoothing.
-    c.filter.SpikeReset(A);
-    int64_t x = c.filter.Guard(A);
+    c.filter.SpikeReset(input);
+    int64_t x = c.filter.Guard(input);
     const double ratio = c.filter.RateRatio(B, R);
     int64_t t = R;
     if (!c.filter.Average(&x, &t, m.syncLogInterval)) return;

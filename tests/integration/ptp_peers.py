@@ -143,7 +143,7 @@ class Ptp4l:
     """One ptp4l in `ns` on `ifname`; its config is `cfg` (a dict for [global]) plus the UDS
     socket `<folder>/<name>.sock`; its output goes to `<folder>/<name>.log`."""
 
-    def __init__(self, ns, ifname, folder, cfg, name="gm", args=()):
+    def __init__(self, ns, ifname, folder, cfg, name="gm", args=(), extra=""):
         self.ns, self.ifname, self.folder, self.name = ns, ifname, folder, name
         self.sock = os.path.join(folder, name + ".sock")
         self.cfg_path = os.path.join(folder, name + ".cfg")
@@ -154,6 +154,7 @@ class Ptp4l:
             f.write("[global]\n")
             for k, v in cfg.items():
                 f.write("%-24s %s\n" % (k, v))
+            f.write(extra)  # further sections (a unicast master table, per-port settings)
         self._out = open(self.log_path, "w")
         # ip netns exec and setpriv both exec, so the pid is ptp4l's own (kill -STOP reaches it).
         self.proc = subprocess.Popen(ns.exec_prefix() + harness.NOCLK + [PTP4L, "-f", self.cfg_path, "-i", ifname,
@@ -239,8 +240,9 @@ class ReferenceSlave(Ptp4l):
     clock, so every offset it prints is measurement error. samples() parses the printed
     offsets and path delays (ns)."""
 
-    def __init__(self, link, mechanism="E2E", name="ref", **over):
-        super().__init__(link.s, link.if_s, link.folder, slave_config(mechanism, **over), name=name, args=("-s",))
+    def __init__(self, link, mechanism="E2E", name="ref", extra="", **over):
+        super().__init__(link.s, link.if_s, link.folder, slave_config(mechanism, **over), name=name, args=("-s",),
+                         extra=extra)
 
     def settle(self, timeout=40):
         """free_running keeps the port UNCALIBRATED until told the local sync is certain."""

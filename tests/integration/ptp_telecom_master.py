@@ -4,7 +4,7 @@ as `ptp_telecom_master.py <scenario> [<second source address>]`. It listens on U
 the first Announce lease requests per scenario and prints one line per Signaling TLV it receives
 ("rx <tlvType> <kind nibble>"), flushing each, until killed.
 
-Scenarios: deny (every request gets a GRANT with duration 0), cancel (grant, then cancel the
+Scenarios: deny (every request gets a GRANT with duration 0, and an Announce all the same), cancel (grant, then cancel the
 Announce lease), domain (grant for domain 5), stranger (grant sent from the second address).
 """
 import socket
@@ -20,6 +20,15 @@ def signaling(requester, domain, seq, tlvs):
     length = 34 + len(body)
     hdr = bytes([0x0C, 0x02]) + struct.pack(">H", length) + bytes([domain, 0, 0x04, 0]) + bytes(8) + bytes(4)
     hdr += MASTER + struct.pack(">H", seq) + bytes([5, 0x7F])
+    return hdr + body
+
+
+def announce(seq):
+    """A unicast Announce of domain 4 (priority1 10, clockClass 84), sent without a lease."""
+    hdr = bytes([0x0B, 0x02]) + struct.pack(">H", 64) + bytes([4, 0, 0x04, 0]) + bytes(8) + bytes(4)
+    hdr += MASTER + struct.pack(">H", seq) + bytes([5, 0x7F])
+    body = bytes(10) + struct.pack(">hB", 37, 0) + bytes([10, 84, 0x21]) + struct.pack(">H", 0x4E5D)
+    body += bytes([128]) + MASTER[:8] + struct.pack(">H", 0) + bytes([0x20])
     return hdr + body
 
 
@@ -60,6 +69,8 @@ def main():
             to = (peer[0], 320)
             if scenario == "deny":
                 s.sendto(signaling(requester, 4, seq, [grant(nibble, interval, 0)]), to)
+                # Announces keep coming after the denial: the slave refuses them (lease failure).
+                s.sendto(announce(seq), to)
             elif scenario == "domain":
                 s.sendto(signaling(requester, 5, seq, [grant(nibble, interval, duration)]), to)
             elif scenario == "stranger":

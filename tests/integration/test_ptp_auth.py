@@ -133,6 +133,15 @@ class AgainstScriptedMaster(PtpAuthCase):
         self.assertEqual(capture.problems("ip.src == %s" % link.addr_s), "")
         self.assertEqual(set(capture.fields("ip.src == %s && ptp.v2.messagetype == 1" % link.addr_s,
                                             "ptp.v2.messagelength")), {("70",)})
+        # tshark does not dissect the AUTHENTICATION TLV: our own reader checks it in the capture.
+        # Type 0x8009, length 22, the master's SPP 0, no optional fields, keyID 1, and an ICV that
+        # Python's hmac computes over the message up to the keyID.
+        payloads = [bytes.fromhex(r[0].replace(":", "")) for r in capture.fields(
+            "ip.src == %s && ptp.v2.messagetype == 1" % link.addr_s, "udp.payload")]
+        self.assertTrue(payloads)
+        for msg in payloads:
+            self.assertEqual(struct.unpack_from(">HHBBI", msg, 44), (0x8009, 22, 0, 0, 1), msg.hex())
+            self.assertEqual(am.check(msg), ("ok", 0, 1), msg.hex())
         # A master whose ICVs stop matching: every Sync is refused (41) and the master is lost.
         peer.command("set flip_icv on")
         d.wait_log(r"PTP lost contact with .*Did not see", timeout=30)

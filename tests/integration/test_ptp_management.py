@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import ptp_peers  # noqa: E402
 
 PTP4L = shutil.which("ptp4l") or "/usr/sbin/ptp4l"
 PMC = shutil.which("pmc") or "/usr/sbin/pmc"
@@ -174,28 +176,32 @@ class ManagementTest(harness.DaemonTestCase):
         def read(path):
             with open(path) as f:
                 return f.read()
-        # One measurement: a second nsm run repeats the same first datagram (sequence 0), which the
-        # listener's duplicate filter drops.
+        # Two sessions: the second nsm run repeats the same first datagram (sequence 0), which is
+        # answered again (the listener's duplicate filter forgets an entry after a second).
         # nsm quits at the end of its input: stdin stays open until the measurement is printed.
-        out_path = os.path.join(self.folder, "nsm.out")
-        with open(out_path, "w") as out:
-            p = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK + [nsm, "-f", cfg, "-i", self.pair.if_a,
-                                                                               "NSM " + self.pair.addr_b],
-                                 stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-            try:
-                harness.wait_for(lambda: "lastSyncTimestamp" in read(out_path), 15, what="nsm's measurement")
-            finally:
-                p.kill()
-                p.wait()
-                p.stdin.close()
-        text = read(out_path)
-        self.assertIn("NSM MEASUREMENT COMPLETE", text)
-        m = re.search(r"\n\s*offset\s+(-?\d+)", text)
-        self.assertIsNotNone(m, text)
-        offsets = [int(m.group(1))]
-        print("nsm offset %d ns" % offsets[0])
-        best = min(offsets, key=lambda o: abs(o + 250000000))
-        self.assertLess(abs(best + 250000000), 50000, offsets)
+        offsets = []
+        for session in range(2):
+            out_path = os.path.join(self.folder, "nsm%d.out" % session)
+            with open(out_path, "w") as out:
+                p = subprocess.Popen(self.pair.a.exec_prefix() + harness.NOCLK + [nsm, "-f", cfg, "-i", self.pair.if_a,
+                                                                                   "NSM " + self.pair.addr_b],
+                                     stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+                try:
+                    harness.wait_for(lambda: "lastSyncTimestamp" in read(out_path), 15,
+                                     what="nsm's measurement (session %d)" % (session + 1))
+                finally:
+                    p.kill()
+                    p.wait()
+                    p.stdin.close()
+            text = read(out_path)
+            self.assertIn("NSM MEASUREMENT COMPLETE", text)
+            m = re.search(r"\n\s*offset\s+(-?\d+)", text)
+            self.assertIsNotNone(m, text)
+            offsets.append(int(m.group(1)))
+            time.sleep(1.5)
+        print("nsm offsets %s ns" % offsets)
+        for o in offsets:
+            self.assertLess(abs(o + 250000000), 50000, offsets)
         if cap:
             time.sleep(1)
             cap.terminate()
@@ -208,6 +214,38 @@ class ManagementTest(harness.DaemonTestCase):
                                % ours], check=False).stdout
             self.assertEqual(bad.strip(), "")
 
+    def test_management_client_for_what_pmc_cannot_send(self):
+        """SET and COMMAND NULL_MANAGEMENT, FAULT_LOG, FAULT_LOG_RESET, TIME, UTC_PROPERTIES,
+        UNICAST_NEGOTIATION_ENABLE, ACCEPTABLE_MASTER_TABLE_ENABLED, 0x3000, 0x3001 and our own
+        0xDEED-0xDEEF, each sent as a 54-byte request by a small client (no ptp4l runs beside it,
+        so port 320 is its own): every one is answered with its id and the right action, the
+        reset leaves a "Fault log cleared" record, and every reply dissects cleanly."""
+        cap = ptp_peers.Capture(self.pair.b, self.pair.if_b) if TSHARK else None
+        if cap:
+            self.addCleanup(cap.close)
+        d = self.daemon(CONF, netns=self.pair.b)
+        d.start()
+        d.wait_log(r"Started PTP IPv4 service on \[ALL\]:320/udp", timeout=20, whole=True)
+        GET, SET, RESPONSE, COMMAND, ACK = 0, 1, 2, 3, 4
+        requests = [(0x0000, SET), (0x0000, COMMAND), (0x0006, GET), (0x0007, COMMAND), (0x0006, GET),
+                    (0x200F, GET), (0x2011, GET), (0x2014, GET), (0x201B, GET), (0x3000, GET), (0x3001, GET),
+                    (0xDEED, GET), (0xDEEE, GET), (0xDEEF, GET)]
+        replies = management_exchange(self.pair.a, self.pair.addr_b, requests)
+        for (ident, action), reply in zip(requests, replies):
+            with self.subTest("%04X action %d" % (ident, action)):
+                self.assertIsNotNone(reply, "no reply")
+                self.assertEqual(reply[46] & 0x0F, ACK if action == COMMAND else RESPONSE)
+                self.assertEqual(struct.unpack_from(">HHH", reply, 48)[0::2], (1, ident))
+        # FAULT_LOG after the reset holds the record of the reset (none before it on a fresh start).
+        names = [r[1] for r in fault_records(replies[4])]
+        self.assertIn("Fault log cleared", names)
+        d.stop()
+        if cap:
+            cap.stop()
+            self.assertEqual(cap.problems("ip.src == %s" % self.pair.addr_b), "")
+            self.assertGreaterEqual(len(cap.fields("ip.src == %s && ptp.v2.messagetype == 0x0d" % self.pair.addr_b,
+                                                   "frame.number")), len(requests))
+
     def test_two_daemons_log_each_others_announcements(self):
         a = self.daemon(CONF, netns=self.pair.a)
         b = self.daemon(CONF, netns=self.pair.b)
@@ -219,6 +257,51 @@ class ManagementTest(harness.DaemonTestCase):
         b.stop()
         a.wait_log(r"%s, domain 0, announced state change: \w+, service stopped" % re.escape(self.pair.addr_b),
                    timeout=20, whole=True)
+
+
+def management_exchange(ns, address, requests):
+    """Sends each (managementId, action) as a 54-byte unicast Management request to domain 0 from
+    port 320 of `ns` and waits up to 3 s for its reply: [reply bytes or None]."""
+    script = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 320))
+s.settimeout(3)
+for n, item in enumerate(sys.argv[2:]):
+    ident, action = (int(x, 0) for x in item.split(":"))
+    hdr = bytes([0x0d, 0x02]) + struct.pack(">H", 54) + bytes([0, 0, 0x04, 0]) + bytes(12)
+    hdr += bytes.fromhex("5566778899aabbcc0001") + struct.pack(">H", 100 + n) + bytes([4, 0x7f])
+    body = b"\xff" * 10 + bytes([1, 1, action, 0]) + struct.pack(">HHH", 1, 2, ident)
+    s.sendto(hdr + body, (sys.argv[1], 320))
+    try:
+        while True:
+            data, _ = s.recvfrom(2048)
+            if len(data) >= 34 and struct.unpack_from(">H", data, 30)[0] == 100 + n:
+                break
+        print(data.hex(), flush=True)
+    except socket.timeout:
+        print("none", flush=True)
+"""
+    args = ["%#x:%d" % r for r in requests]
+    out = ns.run(["python3", "-c", script, address] + args, check=False, timeout=60).stdout.split()
+    return [None if line == "none" else bytes.fromhex(line) for line in out] + [None] * (len(requests) - len(out))
+
+
+def fault_records(reply):
+    """[(severity, name, value, description)] of a FAULT_LOG response."""
+    count = struct.unpack_from(">H", reply, 54)[0]
+    at, records = 56, []
+    for _ in range(count):
+        length = struct.unpack_from(">H", reply, at)[0]
+        rec = reply[at + 2:at + 2 + length]
+        severity, texts, p = rec[10], [], 11
+        for _ in range(3):
+            n = rec[p]
+            texts.append(rec[p + 1:p + 1 + n].decode())
+            p += 1 + n
+        records.append((severity, *texts))
+        at += 2 + length
+    return records
 
 
 if __name__ == "__main__":

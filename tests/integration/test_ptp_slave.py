@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import ptp_peers  # noqa: E402
 import ptp_scripted  # noqa: E402
+from test_ptp_telecom import fault_log  # noqa: E402
 
 LONG = os.environ.get("QV_PTP_LONG", "0") == "1"
 TRACK_SECS = 300 if LONG else 75
@@ -35,6 +36,8 @@ STEPPED = r"Local clock stepped \(servo\) [+-]\d+\.\d{9} seconds to match PTP ma
 PORTDS_OK = r'PTP Management "PortDS Response" from .*\(OK\)'
 ALIGNMENT = r"Local clock alignment of [+-]\d+\.\d{9} seconds to match .*, protocol PTP"
 RELOADED = r"Reload parameters signal received"
+# The rejection counters by reason, logged every 10 s when they move and at engine shutdown.
+REJECTED = r"PTP messages rejected by reason: [^\n]*\bcode %d \"[^\"]*\" [1-9]"
 # The servo's input at Spew, once per Sync: offset before any filtering and the mean path delay.
 RAW_MPD = re.compile(r"PTP raw offset [+-]?\d+ ns, mean path delay (-?\d+) ns")
 # The source text of the Announce: its address (an identity is accepted as well).
@@ -294,6 +297,8 @@ class P2PAndAutomaticSelection(PtpTestCase):
             self.assertTrue(mine)
             self.assertEqual({tuple(int(v, 0) for v in r) for r in mine}, {(54, 5, 127)})
             self.assertNotRegex(gm.log(), r"FAULTY")
+            # ptp4l's Pdelay_Req to us were refused (code 11) and counted.
+            self.assertRegex(d.log(), REJECTED % 11)
 
     def test_auto_against_e2e_multicast_then_unicast_with_hybrid_master(self):
         link = self.link()
@@ -349,13 +354,21 @@ class BestMasterAndLoss(PtpTestCase):
             try:
                 d.wait_log(r"PTP lost contact with %s.*: Did not see sync packet for [34] seconds" % re.escape(id2),
                            timeout=10)
+                lost_at = time.monotonic()
                 d.wait_log(CALIBRATING + re.escape(id1), timeout=3)
+                # A time check at once (not at the next interval).
+                d.wait_log(r"(Timecheck requested by|timecheck signalled by) PTP\b(?! servo)",
+                           timeout=max(1, 5 - (time.monotonic() - lost_at)))
                 self.assertNotRegex(d.log()[d._log_offset:], r"Did not see announce packet")
                 d.wait_log(SLAVE + re.escape(id1), timeout=20)
             finally:
                 d.mark()
                 gm2.continue_process()
             d.wait_log(SLAVE + re.escape(id2), timeout=40)
+            # The loss is in the fault log, read with FAULT_LOG from the third namespace (its port
+            # 320 is still free).
+            records = fault_log(ns3, br.addr_s)
+            self.assertTrue(any(r[1] == "Lost master" for r in records), records)
 
         with self.subTest("GRANDMASTER_SETTINGS_NP: clockClass up, down, leap61"):
             d.mark()
@@ -417,8 +430,10 @@ class Domains(PtpTestCase):
         d.wait_log(SLAVE + r".*\(%s\), domain 24" % re.escape(a1), timeout=40)
         gm0.wait_master()
         time.sleep(6)
-        # The domain-0 master's Announces are rejected before they reach the foreign master table.
+        # The domain-0 master's Announces are rejected before they reach the foreign master table,
+        # and counted under code 5 (the counters are logged every 10 s when they move).
         self.assertNotRegex(d.log(), r"PTP received Announce from [^\n]*\(%s\)" % re.escape(a2))
+        d.wait_log(REJECTED % 5, timeout=15, whole=True)
 
         # Dynamic domain: the better master (priority1 10, domain 0) wins and its domain is ours.
         self.reload(d, conf(**{"ptp:domainNumber": "24", "ptp:dynamicDomain": "true"}))
@@ -433,6 +448,7 @@ class Domains(PtpTestCase):
         time.sleep(8)
         self.assertNotRegex(d.log()[d._log_offset:], r"PTP received Announce from [^\n]*\(%s\)" % re.escape(a2))
         self.assertNotRegex(d.log()[d._log_offset:], r"a better master has been discovered")
+        d.wait_log(REJECTED % 8, timeout=15)
         self.assertTrue(gm24.proc.poll() is None)
 
     def test_scripted_versions_sdoids_and_partial_loss(self):

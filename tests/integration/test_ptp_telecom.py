@@ -5,6 +5,7 @@ waited for, and a shutdown cancels every lease. ptp4l runs free on the machine's
 CAP_SYS_TIME; our daemon runs on the simulated clock.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -15,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import ptp_peers  # noqa: E402
 
 PTP4L = shutil.which("ptp4l") or "/usr/sbin/ptp4l"
 TSHARK = shutil.which("tshark")
@@ -158,6 +160,31 @@ class TelecomTest(harness.DaemonTestCase):
                                 "frame.number")
             self.assertGreater(len(ucsync), 20)
 
+    @unittest.skipUnless(os.environ.get("QV_PTP_LONG") == "1", "QV_PTP_LONG=1 only (make bench)")
+    def test_sync_flow_without_gap_over_five_leases(self):
+        """30-second leases renewed with 5 s or less left: the unicast Syncs (4 a second) keep
+        coming without a gap for five lease periods."""
+        if not TSHARK:
+            self.skipTest("tshark is not installed")
+        cap = self.cleanup(Capture(self.pair.b, self.pair.if_b, self.folder))
+        self.master()
+        d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
+        d.start()
+        d.wait_log(r"PTP is now a ucast slave of ", timeout=40, whole=True)
+        time.sleep(5 * 30 + 5)
+        d.stop()
+        cap.close()
+        syncs = [float(r[0]) for r in cap.fields("ip.src == %s && ip.dst == %s && ptp.v2.messagetype == 0" % (
+            self.pair.addr_a, self.pair.addr_b), "frame.time_relative")]
+        self.assertGreater(syncs[-1] - syncs[0], 150)
+        gap = max(b - a for a, b in zip(syncs, syncs[1:]))
+        renewals = len(cap.fields("ip.src == %s && ptp.v2.sig.tlv.tlvType == 4 && ptp.v2.sig.tlv.messageType == 0"
+                                  % self.pair.addr_b, "frame.number"))
+        sys.stderr.write("\n  %d unicast Syncs over %.0f s, longest gap %.3f s, %d Sync lease requests\n" % (
+            len(syncs), syncs[-1] - syncs[0], gap, renewals))
+        self.assertLess(gap, 1.0)
+        self.assertGreaterEqual(renewals, 5)
+
     def test_silent_master(self):
         self.master(listen=0)
         d = self.daemon(conf(self.pair.addr_a), netns=self.pair.b)
@@ -188,11 +215,20 @@ class TelecomTest(harness.DaemonTestCase):
         gm.close()
         records = fault_log(self.pair.a, self.pair.addr_b)
         self.assertTrue(any(r[:2] == (3, "Lost master") for r in records), records)
-        d.mark()
-        with open(d.path("etc/opt/quorvan/qvsyncd.conf"), "a") as f:
-            f.write("ptp:enabled = false\n")
-        d.signal(signal.SIGHUP)
-        d.wait_log(r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ", timeout=20)
+        # A reload to another profile cancels every lease in force; so does ptp:enabled 0 (with the
+        # master back and the leases granted again).
+        for key, value in (("ptp:profile", "E2E"), ("ptp:enabled", "false")):
+            with self.subTest(reload=key):
+                if key == "ptp:enabled":
+                    gm = self.master()
+                    d.write_conf(conf(self.pair.addr_a))
+                    d.mark()
+                    d.signal(signal.SIGHUP)
+                    d.wait_log(r"PTP is now a ucast slave of ", timeout=60)
+                d.mark()
+                d.write_conf(conf(self.pair.addr_a, **{key: value}))
+                d.signal(signal.SIGHUP)
+                d.wait_log(r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ", timeout=20)
 
     def scripted(self, scenario):
         """Our daemon against the scripted master: (daemon, path of the master's output)."""
@@ -224,7 +260,9 @@ class TelecomTest(harness.DaemonTestCase):
                       r"denied Announce lease at 2\^3, domain 4; retrying at 2\^4",
                       r"denied Announce lease at 2\^4, domain 4; waiting 60 seconds",
                       r"PTP Telecom %s, domain 4, denied Announce lease; cancelling subscription\(s\) and "
-                      r"waiting 60 seconds" % m], None),
+                      r"waiting 60 seconds" % m,
+                      # the Announces it sends all the same are refused (lease failure)
+                      r"PTP messages rejected by reason: [^\n]*\bcode 36 \"[^\"]*\" [1-9]"], None),
             ("cancel", [r"granted Announce lease of 30 seconds",
                         r"PTP Telecom 001122-fffe-334455.1 \(%s\) terminated Announce lease, domain 4; waiting 60 "
                         r"seconds" % m], "rx 7 b"),
@@ -233,6 +271,9 @@ class TelecomTest(harness.DaemonTestCase):
         ]
         for scenario, lines, received in cases:
             with self.subTest(scenario):
+                cap = Capture(self.pair.b, self.pair.if_b, self.folder) if TSHARK else None
+                if cap:
+                    self.addCleanup(cap.close)
                 d, out_path, stop = self.scripted(scenario)
                 for line in lines:
                     d.wait_log(line, timeout=15, whole=True)
@@ -242,12 +283,90 @@ class TelecomTest(harness.DaemonTestCase):
                 d.stop()
                 d.close()
                 stop()  # frees port 320 for the next scenario
+                if cap:
+                    # Our REQUESTs, CANCELs and the ACKNOWLEDGE_CANCEL dissect without warnings.
+                    time.sleep(1)
+                    cap.close()
+                    ours = "ip.src == %s && ptp.v2.messagetype == 0x0c" % self.pair.addr_b
+                    self.assertEqual(cap.expert(ours), [])
+                    if scenario == "cancel":
+                        acks = cap.fields(ours + " && ptp.v2.sig.tlv.tlvType == 7", "ptp.v2.sig.tlv.lengthField")
+                        self.assertTrue(acks and all(a[0] == "2" for a in acks), acks)
 
     def test_grant_from_stranger_ignored(self):
         d, _, _ = self.scripted("stranger")
         d.wait_log(r"PTP Telecom received no response from %s, domain 4; waiting 30 seconds" % self.pair.addr_a,
                    timeout=20, whole=True)
         self.assertNotIn("granted", d.log())
+
+
+class TwoMasters(harness.DaemonTestCase):
+    """Two ptp4l unicast masters on a bridge, both in our master table: the Telecom order
+    (clockClass, then priority2, then the order of ptp:telecomMaster) picks the parent, and the
+    master given up keeps only its Announce lease. Master A also serves multicast: its
+    multicast Announces are refused with code 34."""
+
+    def setUp(self):
+        super().setUp()
+        if not ptp_peers.have_linuxptp():
+            self.skipTest("linuxptp is not installed")
+
+    def test_order_and_the_leases_of_the_other_master(self):
+        br = self.cleanup(ptp_peers.PtpBridge(2))
+        (ns_a, if_a, a), (ns_b, if_b, b) = br.masters()
+        cap = self.cleanup(Capture(br.s, br.if_s, br.folder)) if TSHARK else None
+        base = dict(priority1=10, priority2=128, domainNumber=4, network_transport="UDPv4", delay_mechanism="E2E",
+                    time_stamping="software", free_running=1, kernel_leap=0, unicast_listen=1, clockClass=90)
+        gm_a = self.cleanup(ptp_peers.Ptp4l(ns_a, if_a, br.folder, dict(base), name="gmA"))
+        gm_b = self.cleanup(ptp_peers.Ptp4l(ns_b, if_b, br.folder, dict(base, inhibit_multicast_service=1),
+                                            name="gmB"))
+        # B is listed first: with equal classes and priority2 the listing order decides.
+        text = conf(b) + "ptp:telecomMaster = %s,4\n" % a
+        d = self.daemon(text, netns=br.s)
+        d.start()
+        slave_of = r"PTP is now a ucast slave of [^\n]*\(%s\)"
+        with self.subTest("equal class and priority2: the first listed"):
+            d.wait_log(slave_of % re.escape(b), timeout=60, whole=True)
+        with self.subTest("priority2 decides"):
+            d.mark()
+            self.assertIn("RESPONSE", gm_a.pmc("SET PRIORITY2 100"))
+            d.wait_log(slave_of % re.escape(a), timeout=40)
+            t_switch = time.time()
+            time.sleep(6)
+        with self.subTest("clockClass 84 beats 90"):
+            d.mark()
+            gm_b.set_grandmaster_settings(clockClass=84)
+            d.wait_log(slave_of % re.escape(b), timeout=40)
+            time.sleep(3)
+        with self.subTest("A's multicast Announces are refused with 34"):
+            d.wait_log(r"PTP messages rejected by reason: [^\n]*\bcode 34 \"[^\"]*\" [1-9]", timeout=15, whole=True)
+            self.assertNotRegex(d.log(), r"PTP is now a mcast slave")
+        d.stop()
+        if not cap:
+            return
+        time.sleep(1)
+        cap.close()
+        ours = "ip.src == %s && ptp.v2.messagetype == 0x0c" % br.addr_s
+        with self.subTest("B, given up for A: Sync and Delay_Resp cancelled, its unicast Syncs stop"):
+            rows = cap.fields(ours + " && ip.dst == %s && ptp.v2.sig.tlv.tlvType == 6" % b, "frame.time_epoch",
+                              "ptp.v2.sig.tlv.messageType")
+            first = [r for r in rows if float(r[0]) < t_switch + 6]
+            kinds = {int(t, 0) for r in first for t in r[1].split(",")}
+            self.assertEqual(kinds, {0x0, 0x9}, rows)
+            cancelled = max(float(r[0]) for r in first)
+            syncs = [float(r[0]) for r in cap.fields("ip.src == %s && ip.dst == %s && ptp.v2.messagetype == 0" % (
+                b, br.addr_s), "frame.time_epoch")]
+            sys.stderr.write("\n  cancels to B %s; B's unicast Syncs: %d before the last cancel, %d after it\n" % (
+                [r[1] for r in first], len([t for t in syncs if t < cancelled]),
+                len([t for t in syncs if cancelled < t < t_switch + 6])))
+            self.assertTrue(any(t < cancelled for t in syncs))
+            self.assertEqual([t for t in syncs if cancelled + 1 < t < t_switch + 6], [])
+            # Its Announce lease stays: requests for Announce only, never Sync, while A is the parent.
+            asked = cap.fields(ours + " && ip.dst == %s && ptp.v2.sig.tlv.tlvType == 4" % b, "frame.time_epoch",
+                               "ptp.v2.sig.tlv.messageType")
+            self.assertEqual({int(t, 0) for r in asked if cancelled < float(r[0]) < t_switch + 6
+                              for t in r[1].split(",")} - {0xB}, set(), asked)
+        self.assertEqual(cap.expert("ip.src == %s && ptp" % br.addr_s), [])
 
 
 def read(path):

@@ -107,6 +107,20 @@ TEST(DuplicateHistory, KeyedOnTheSender) {
         << c.name;
 }
 
+TEST(DuplicateHistory, AnOldEntryIsNoLongerADuplicate) {
+  // A client that opens every session with the same first datagram is answered again once the
+  // first copy is over a second old; copies within the second are still dropped.
+  uint8_t req[48] = {0x01, 0x02};
+  const sockaddr_storage from = nettest::Addr("10.231.0.1", 319);
+  const int64_t t0 = 5000000000;
+  DuplicateHistory h(44);
+  EXPECT_FALSE(h.CheckAndAdd(from, req, 48, t0));
+  EXPECT_TRUE(h.CheckAndAdd(from, req, 48, t0 + 2000000));
+  EXPECT_TRUE(h.CheckAndAdd(from, req, 48, t0 + DuplicateHistory::kMaxAgeNs));
+  EXPECT_FALSE(h.CheckAndAdd(from, req, 48, t0 + DuplicateHistory::kMaxAgeNs + 1));
+  EXPECT_TRUE(h.CheckAndAdd(from, req, 48, t0 + DuplicateHistory::kMaxAgeNs + 5));
+}
+
 TEST(DuplicateHistory, WhichDatagramsAreChecked) {
   uint8_t ntpControl[12] = {0x16};  // version 2, mode 6
   uint8_t ntpClient[48] = {0x23};   // version 4, mode 3

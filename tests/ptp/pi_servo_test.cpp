@@ -174,6 +174,14 @@ TEST(PiServo, AntiWindup) {
   EXPECT_EQ(s.drift, 0);
   EXPECT_NEAR(s.Sample(100, 19 * kSec, 1.0), 0.1 * 100 + 0.001 * 100, 1e-12);
   EXPECT_NEAR(s.drift, 0.1, 1e-12);
+  // Within the frequency range, the integral takes a large offset in only up to its bound;
+  // the P term gets it whole.
+  s.maxFrequency = 5000000;
+  const double bound = PiServo::kIntegralBoundNs;
+  EXPECT_NEAR(s.Sample(1000000, 20 * kSec, 1.0), 0.1 * 1000000 + 0.1 + 0.001 * bound, 1e-9);
+  EXPECT_NEAR(s.drift, 0.1 + 0.001 * bound, 1e-12);
+  EXPECT_NEAR(s.Sample(-1000000, 21 * kSec, 1.0), -0.1 * 1000000 + 0.1, 1e-9);
+  EXPECT_NEAR(s.drift, 0.1, 1e-12);
   // The estimate itself is clamped too.
   PiServo e = SoftwareServo();
   e.maxFrequency = 1000;

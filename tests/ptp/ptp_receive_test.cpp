@@ -154,6 +154,15 @@ TEST_F(PtpTest, AcceptableMasterListAndAccounting) {
   EXPECT_EQ(c.byReason[8].load(), 1u);
   EXPECT_EQ(c.perType[2].rxCount.load(), 1u);
   EXPECT_EQ(c.perType[2].rxBytes.load(), 64u);
+  // Two Announces for another domain: the read-out lists each code once with its count.
+  PtpHeader other = Header(kMsgAnnounce, Identity(0x67, 1), 1, 1);
+  other.domainNumber = 24;
+  sockaddr_storage member = Addr("10.231.0.9");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Deliver(Announce(other, AnnounceBody()), kBase, false, &member), 5);
+  EXPECT_EQ(PtpRejectSummary(c),
+            "code 5 \"Message addressed to wrong domain\" 2, code 8 \"Not on list of acceptable masters\" 1");
+  c.Reset();
+  EXPECT_EQ(PtpRejectSummary(c), "");
   parms.multicastMasters.clear();
 }
 

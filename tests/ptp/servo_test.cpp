@@ -212,6 +212,23 @@ TEST_F(ServoTest, EstimateBeforeALargeStepIsTheOscillatorsFrequency) {
   EXPECT_LT(worst, 2e-6);
 }
 
+// The mean path delay climbing by 100 us while the frequency is estimated (seen on veth: a
+// clock 50 ppm off makes D negative and the local bound stands in) is no frequency error: the
+// estimate still finds the oscillator's 50 ppm.
+TEST_F(ServoTest, PathDelayMovingDuringTheEstimateIsNoFrequency) {
+  SimEnv env(0.0005, 50);
+  Start(env);
+  Link link(env, -2);
+  int syncs = 0;
+  while (ptpservo::State() != kServoLocked) {
+    link.Sync(0, std::min<int64_t>(syncs, 40) * 2500);  // +100 us over the first 10 s
+    ASSERT_LT(++syncs, 400);
+  }
+  // Applied: -50 ppm against +50, as close as without the climb (0.57 ppm off here either way);
+  // with the climb in the offsets the estimate was 6.6 ppm off.
+  EXPECT_NEAR(ptpservo::Frequency(), -50000, 1000);
+}
+
 // Once locked (first-update flag cleared), a 20 ms jump restarts the estimate, which then ends
 // in a step under stepSubsequentCorrections.
 TEST_F(ServoTest, LaterTwentyMillisecondOffsetRestartsTheEstimate) {
@@ -595,11 +612,16 @@ TEST_F(ServoTest, ClosedLoopLocksFromHalfAMillisecondAndFiftyPpm) {
     int seconds;
     double within10usBy;   // s
     double lastMinuteMax;  // s
+    double lastMinuteBias; // s, |mean|
   };
+  // The bias bounds catch an integral that learns the pull-in of the first phase error (the
+  // offset left after the estimate): it then holds the clock ~2 us behind for thousands of
+  // seconds. What remains here comes from the one-sided +50 us spikes that pass the guard.
   const Row rows[] = {
-      {PtpGainSet::kSoftware, false, false, 1000, 0.01, 480, 360, 10e-6},
-      {PtpGainSet::kVirtualMachine, false, true, 1000, 0.01, 300, 120, 5e-6},
-      {PtpGainSet::kHardware, true, false, 100, 0, 300, 120, 1e-6},
+      {PtpGainSet::kSoftware, false, false, 1000, 0.01, 480, 360, 10e-6, 0.5e-6},
+      {PtpGainSet::kVirtualMachine, false, true, 1000, 0.01, 300, 120, 5e-6, 1.2e-6},
+      {PtpGainSet::kVirtualMachine, false, true, 1000, 0, 300, 120, 5e-6, 0.3e-6},
+      {PtpGainSet::kHardware, true, false, 100, 0, 300, 120, 1e-6, 0.05e-6},
   };
   for (const Row& r : rows) {
     timestampSettings.hardwareTimestampsInUse.store(r.hardware);
@@ -634,6 +656,7 @@ TEST_F(ServoTest, ClosedLoopLocksFromHalfAMillisecondAndFiftyPpm) {
                 maxAbs * 1e6);
     EXPECT_LT(lastOutside10us, r.within10usBy) << GainSetName(r.set);
     EXPECT_LT(maxAbs, r.lastMinuteMax) << GainSetName(r.set);
+    EXPECT_LT(std::fabs(mean), r.lastMinuteBias) << GainSetName(r.set) << " spikes " << r.spikeShare;
     EXPECT_TRUE(Calls(env.clock, ADJ_SETOFFSET).empty()) << GainSetName(r.set);  // no step
     EXPECT_EQ(ptpservo::State(), kServoLocked);
   }
