@@ -14,7 +14,6 @@ import signal
 import subprocess
 import tempfile
 import time
-import unittest
 
 import harness
 
@@ -274,56 +273,11 @@ def median(values):
 
 
 # -- tshark -----------------------------------------------------------------------------------
-class Capture:
-    """tshark in a namespace on one interface, written to a pcap in its own folder."""
+class Capture(harness.Capture):
+    """tshark in a namespace on one interface, PTP event and general ports by default."""
 
     def __init__(self, ns, ifname, bpf="udp port 319 or udp port 320"):
-        if shutil.which("tshark") is None:
-            raise unittest.SkipTest("tshark is not installed")
-        self.dir = tempfile.mkdtemp(prefix="qvcap-")
-        self.pcap = os.path.join(self.dir, "cap.pcap")
-        self.err_path = os.path.join(self.dir, "stderr")
-        self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen(ns.exec_prefix() + ["tshark", "-i", ifname, "-f", bpf, "-w", self.pcap],
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
-        harness.wait_for(lambda: "Capturing on" in self.messages() or self.proc.poll() is not None, 20,
-                         what="tshark to start")
-        if self.proc.poll() is not None:
-            raise AssertionError("tshark could not capture: " + self.messages())
-
-    def messages(self):
-        with open(self.err_path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            time.sleep(0.5)  # let the last packets reach the file
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-
-    def read(self, *args):
-        return harness.run(["tshark", "-r", self.pcap] + list(args), check=False).stdout
-
-    def problems(self, display_filter=None):
-        """Packets that are malformed or carry an expert entry of warning severity or worse."""
-        f = "_ws.malformed || _ws.expert.severity >= warning"
-        if display_filter:
-            f = "(%s) && (%s)" % (display_filter, f)
-        return self.read("-Y", f).strip()
-
-    def fields(self, display_filter, *names):
-        """One tuple of the named fields per packet that matches the filter."""
-        args = ["-Y", display_filter, "-T", "fields", "-E", "separator=|"]
-        for n in names:
-            args += ["-e", n]
-        return [tuple(line.split("|")) for line in self.read(*args).splitlines() if line.strip()]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().__init__(ns, ifname, bpf)
 
 
 # -- the machine's clock: read-only check -------------------------------------------------------

@@ -70,38 +70,9 @@ class Ptp4l:
         self.out.close()
 
 
-class Capture:
-    """tshark on one interface of a namespace, PTP only, into a pcap file."""
-
-    def __init__(self, ns, ifname, folder):
-        self.path = os.path.join(folder, "cap.pcap")
-        self.proc = subprocess.Popen(ns.exec_prefix() + [TSHARK, "-q", "-i", ifname, "-w", self.path,
-                                                         "-f", "udp port 319 or udp port 320"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_for(lambda: os.path.exists(self.path), 10, what="tshark to start")
-        time.sleep(1)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def fields(self, display_filter, *fields):
-        cmd = [TSHARK, "-r", self.path, "-Y", display_filter, "-T", "fields"]
-        for f in fields:
-            cmd += ["-e", f]
-        out = harness.run(cmd, check=False).stdout
-        return [line.split("\t") for line in out.splitlines() if line.strip()]
-
-    def expert(self, display_filter):
-        """Malformed or warning entries among the packets the filter selects."""
-        out = harness.run([TSHARK, "-r", self.path, "-Y", "(%s) && (_ws.malformed || _ws.expert.severity >= warning)"
-                           % display_filter], check=False).stdout
-        return [line for line in out.splitlines() if line.strip()]
+def Capture(ns, ifname, folder=None):
+    """tshark on one interface of a namespace, PTP only."""
+    return harness.Capture(ns, ifname, "udp port 319 or udp port 320")
 
 
 class TelecomTest(harness.DaemonTestCase):
@@ -144,7 +115,7 @@ class TelecomTest(harness.DaemonTestCase):
         self.assertRegex(log, r"PTP Telecom sent cancel unicast subscription of Announce, Sync, Delay to ")
         if cap:
             time.sleep(1)
-            cap.close()
+            cap.stop()
             ours = "ip.src == %s && ptp" % self.pair.addr_b
             req = cap.fields(ours + " && ptp.v2.sig.tlv.tlvType == 4", "ptp.v2.sig.tlv.lengthField")
             self.assertTrue(req and all(r[0] == "6" for r in req), req)
@@ -155,7 +126,7 @@ class TelecomTest(harness.DaemonTestCase):
             # Only the state announcements to managers go multicast; no PTP traffic of the port.
             self.assertEqual(cap.fields(ours + " && ip.dst == 224.0.1.129 && ptp.v2.messagetype != 0x0d",
                                         "frame.number"), [])
-            self.assertEqual(cap.expert(ours + " && ptp.v2.messagetype == 0x0c"), [])
+            self.assertEqual(cap.problems(ours + " && ptp.v2.messagetype == 0x0c"), "")
             ucsync = cap.fields("ip.src == %s && ip.dst == %s && ptp.v2.messagetype == 0" % (m, self.pair.addr_b),
                                 "frame.number")
             self.assertGreater(len(ucsync), 20)
@@ -173,7 +144,7 @@ class TelecomTest(harness.DaemonTestCase):
         d.wait_log(r"PTP is now a ucast slave of ", timeout=40, whole=True)
         time.sleep(5 * 30 + 5)
         d.stop()
-        cap.close()
+        cap.stop()
         syncs = [float(r[0]) for r in cap.fields("ip.src == %s && ip.dst == %s && ptp.v2.messagetype == 0" % (
             self.pair.addr_a, self.pair.addr_b), "frame.time_relative")]
         self.assertGreater(syncs[-1] - syncs[0], 150)
@@ -286,9 +257,9 @@ class TelecomTest(harness.DaemonTestCase):
                 if cap:
                     # Our REQUESTs, CANCELs and the ACKNOWLEDGE_CANCEL dissect without warnings.
                     time.sleep(1)
-                    cap.close()
+                    cap.stop()
                     ours = "ip.src == %s && ptp.v2.messagetype == 0x0c" % self.pair.addr_b
-                    self.assertEqual(cap.expert(ours), [])
+                    self.assertEqual(cap.problems(ours), "")
                     if scenario == "cancel":
                         acks = cap.fields(ours + " && ptp.v2.sig.tlv.tlvType == 7", "ptp.v2.sig.tlv.lengthField")
                         self.assertTrue(acks and all(a[0] == "2" for a in acks), acks)
@@ -345,7 +316,7 @@ class TwoMasters(harness.DaemonTestCase):
         if not cap:
             return
         time.sleep(1)
-        cap.close()
+        cap.stop()
         ours = "ip.src == %s && ptp.v2.messagetype == 0x0c" % br.addr_s
         with self.subTest("B, given up for A: Sync and Delay_Resp cancelled, its unicast Syncs stop"):
             rows = cap.fields(ours + " && ip.dst == %s && ptp.v2.sig.tlv.tlvType == 6" % b, "frame.time_epoch",
@@ -366,7 +337,7 @@ class TwoMasters(harness.DaemonTestCase):
                                "ptp.v2.sig.tlv.messageType")
             self.assertEqual({int(t, 0) for r in asked if cancelled < float(r[0]) < t_switch + 6
                               for t in r[1].split(",")} - {0xB}, set(), asked)
-        self.assertEqual(cap.expert("ip.src == %s && ptp" % br.addr_s), [])
+        self.assertEqual(cap.problems("ip.src == %s && ptp" % br.addr_s), "")
 
 
 def read(path):
