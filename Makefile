@@ -28,7 +28,7 @@ unit-asan: setup
 # libFuzzer targets, each run for a bounded time.
 fuzz: setup
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_SANITIZE=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) --target $$(cd $(FUZZ_BUILD) && ninja -t targets all | grep -o '^[a-z_]*_fuzz:' | tr -d ':' | sort -u)
+	@cmake --build $(FUZZ_BUILD) --target $$(cd $(FUZZ_BUILD) && ninja -t targets all | grep -o '^[a-z0-9_]*_fuzz:' | tr -d ':' | sort -u)
 
 test: build unit-asan fuzz
 	@bash scripts/run_tests.sh $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_SECONDS)
