@@ -87,6 +87,8 @@ class AgainstPtp4l(PtpAuthCase):
         time.sleep(10)
         self.assertNotRegex(d.log(), CALIBRATING)
         self.assertNotRegex(d.log(), r"PTP received Announce from")
+        # They are counted under 41 (authentication required), read out every 10 s.
+        d.wait_log(r"PTP messages rejected by reason: [^\n]*code 41 \"[^\"]+\" [1-9]", timeout=15)
         # Only the Sync and Delay_Resp requirements, and signing on: v2.0 is exempt from both
         # and our requests to a v2.0 master go unsigned.
         self.reload(d, conf(**{"ptpSecurity:requireSignedSyncs": "1", "ptpSecurity:requireSignedDelayResp": "1",
@@ -144,7 +146,10 @@ class AgainstScriptedMaster(PtpAuthCase):
             self.assertEqual(am.check(msg), ("ok", 0, 1), msg.hex())
         # A master whose ICVs stop matching: every Sync is refused (41) and the master is lost.
         peer.command("set flip_icv on")
+        mark = len(d.log())
         d.wait_log(r"PTP lost contact with .*Did not see", timeout=30)
+        harness.wait_for(lambda: re.search(r"PTP messages rejected by reason: [^\n]*code 41 ", d.log()[mark:]), 15,
+                         what="the refused Syncs counted under code 41")
         self.assertTrue(d.alive())
 
     def test_sha512_master_rewriting_the_correction(self):
