@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/crash_point.h"
 
 int OpenFolder(const std::string& path) {
@@ -66,17 +67,6 @@ bool IsTemporaryOf(const char* entry, const char* name) {
   return true;
 }
 
-ResultCode WriteAll(int fd, const uint8_t* p, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    done += size_t(n);
-  }
-  return 0;
-}
-
 ResultCode ReadAll(int fd, std::vector<uint8_t>* out) {
   constexpr size_t kLimit = 64u << 20;
   uint8_t buf[65536];
@@ -122,7 +112,7 @@ ResultCode ReplaceFileAt(int dirFd, const char* name, const void* data, size_t s
   std::string tmp;
   int fd = CreateTemporary(dirFd, name, options.mode, &tmp);
   if (fd < 0) return errno;
-  ResultCode r = WriteAll(fd, static_cast<const uint8_t*>(data), size);
+  ResultCode r = WriteAllFd(fd, static_cast<const uint8_t*>(data), size);
   // The mode is set explicitly: the umask must not decide who may read a key ring.
   if (r == 0 && fchmod(fd, options.mode) != 0) r = errno;
   if (r == 0 && options.rootOwner && geteuid() == 0 && fchown(fd, 0, 0) != 0) r = errno;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/file_io.h"
 #include "common/clock.h"
 #include "common/crash_point.h"
 #include "common/hash.h"
@@ -21,40 +22,6 @@
 
 namespace {
 std::mutex g_updateLogMutex;
-
-ResultCode WriteAll(int fd, const uint8_t* p, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    done += size_t(n);
-  }
-  return 0;
-}
-
-// Reads a regular file (never through a link). ENOENT when absent.
-ResultCode ReadRegular(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  ResultCode r = 0;
-  if (fstat(fd, &st) != 0) r = errno;
-  else if (!S_ISREG(st.st_mode)) r = EINVAL;
-  else if (uint64_t(st.st_size) > limit) r = EFBIG;
-  out->clear();
-  uint8_t buf[65536];
-  while (r == 0) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) r = errno;
-    if (n <= 0) break;
-    if (out->size() + size_t(n) > limit) r = EFBIG;
-    else out->insert(out->end(), buf, buf + n);
-  }
-  close(fd);
-  return r;
-}
 
 std::string LastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -96,7 +63,7 @@ void UpdateLogLine(const std::string& name, uint64_t size, const std::string& wh
   }
   fchmod(fd, 0664);
   ChownRoot(fd);
-  WriteAll(fd, reinterpret_cast<const uint8_t*>(line), size_t(n));
+  WriteAllFd(fd, reinterpret_cast<const uint8_t*>(line), size_t(n));
   fsync(fd);
   close(fd);
 }
@@ -115,7 +82,7 @@ ResultCode StageAndRename(const std::string& folder, const std::string& name, co
     close(dir);
     return e;
   }
-  ResultCode r = WriteAll(fd, static_cast<const uint8_t*>(data), size);
+  ResultCode r = WriteAllFd(fd, static_cast<const uint8_t*>(data), size);
   if (r == ENOSPC || r == EFBIG) r = EIO;  // a short write
   if (r == 0 && fchmod(fd, mode) != 0) r = errno;
   if (r == 0) ChownRoot(fd);
@@ -134,7 +101,7 @@ ResultCode StageAndRename(const std::string& folder, const std::string& name, co
 ResultCode ArchiveCopy(const std::string& folder, const std::string& name,
                        const std::string& archiveName) {
   std::vector<uint8_t> old;
-  ResultCode r = ReadRegular(folder + name, &old, kMaxProgramImage);
+  ResultCode r = ReadRegularFile(folder + name, &old, kMaxProgramImage);
   if (r != 0) return r;
   struct stat st {};
   mode_t mode = 0664;
@@ -147,7 +114,7 @@ ResultCode EmplaceTextFile(const std::vector<uint8_t>& data, const std::string& 
                            const std::string& name, mode_t mode, const std::string& peer) {
   const bool script = name.size() >= 3 && name.compare(name.size() - 3, 3, ".sh") == 0;
   std::vector<uint8_t> current;
-  const ResultCode readResult = ReadRegular(folder + name, &current, 64u << 20);
+  const ResultCode readResult = ReadRegularFile(folder + name, &current, 64u << 20);
   if (readResult == 0 && current == data) {
     QVLOG_TAG(kLogInfo, 0, "EmplaceTextFile", "%s %s received from %s%s", script ? "Script" : "File",
               name.c_str(), peer.c_str(), " (no changes)");
@@ -232,7 +199,7 @@ ResultCode EmplaceExecutable(const std::vector<uint8_t>& gzip, const std::string
   uint8_t digest[32];
   Digest(HashAlgo::kSHA256, image.data(), image.size(), digest);
   std::vector<uint8_t> hashes;
-  if (name != "qvprobe") ReadRegular(folder + "hashes.txt", &hashes, 1u << 20);
+  if (name != "qvprobe") ReadRegularFile(folder + "hashes.txt", &hashes, 1u << 20);
   const std::string line = ToHex(digest, sizeof digest) + "  " + name + "\n";
   hashes.insert(hashes.end(), line.begin(), line.end());
   if (StageAndRename(folder, "hashes.txt", hashes.data(), hashes.size(), 0664) == 0)

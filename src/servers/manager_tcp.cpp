@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/clock.h"
 #include "common/hash.h"
 #include "common/paths.h"
@@ -76,27 +77,11 @@ void MakeWorkFolders() {
 std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Reads a regular file without following a link, at most `limit` bytes.
+// Reads a regular file without following a link, at most `limit` bytes; a link or anything
+// but a regular file is refused as a path the manager may not use.
 ResultCode ReadFileNoFollow(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? EACCES : errno;
-  struct stat st {};
-  ResultCode r = 0;
-  if (fstat(fd, &st) != 0) r = errno;
-  else if (!S_ISREG(st.st_mode)) r = EACCES;
-  else if (uint64_t(st.st_size) > limit) r = EFBIG;
-  out->clear();
-  uint8_t buf[65536];
-  while (r == 0) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) r = errno;
-    if (n <= 0) break;
-    if (out->size() + size_t(n) > limit) r = EFBIG;
-    else out->insert(out->end(), buf, buf + n);
-  }
-  close(fd);
-  return r;
+  ResultCode r = ReadRegularFile(path, out, limit);
+  return r == ELOOP || r == EINVAL ? EACCES : r;
 }
 
 // The files whose contents open the door to others: a get of them by path follows the rule of
