@@ -47,6 +47,14 @@ printf 'Source: qvsyncd\n\nPackage: qvsyncd\nArchitecture: any\n' > "$stage/debi
 depends=$(cd "$stage" && dpkg-shlibdeps -O -e root/opt/quorvan/bin/qvsyncd -e root/opt/quorvan/bin/qvprobe \
             2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "build_deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+# libcrypto is opened by name on the first digest, so dpkg-shlibdeps cannot see it: name the
+# package that ships the soname the daemon opens.
+# (No early-exiting reader in these pipes: under pipefail the writer's SIGPIPE would fail them.)
+soname=$(grep -ao 'libcrypto\.so\.[0-9][0-9]*' "$root/opt/quorvan/bin/qvsyncd" | sort -u | sed -n 1p)
+cryptolib=$(ldconfig -p | awk -v s="$soname" '$1 == s && !found { print $NF; found = 1 }')
+cryptopkg=$([ -n "$cryptolib" ] && dpkg -S "$(readlink -f "$cryptolib")" 2>/dev/null | sed -n '1s/:.*//p')
+[ -n "$cryptopkg" ] || { echo "build_deb: no installed package ships ${soname:-libcrypto}" >&2; exit 1; }
+depends="$depends, $cryptopkg"
 
 install -d -m 0755 "$root/DEBIAN"
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)

@@ -1,29 +1,81 @@
 #include "common/hash.h"
 
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
 
 #include <climits>
+#include <cstring>
+
+// libcrypto is mapped on the first digest, not at start-up: a daemon with no keys and no
+// passwords never needs it, and it would be the largest library in its memory. The soname is
+// the one the build found (the library itself stays the system's, with its security updates).
+#ifndef QV_LIBCRYPTO_SONAME
+#define QV_LIBCRYPTO_SONAME "libcrypto.so.3"
+#endif
 
 namespace {
-const EVP_MD* Md(HashAlgo algo) {
+struct Crypto {
+  decltype(&EVP_md5) md5 = nullptr;
+  decltype(&EVP_sha1) sha1 = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_sha512) sha512 = nullptr;
+  decltype(&EVP_MD_CTX_new) ctxNew = nullptr;
+  decltype(&EVP_MD_CTX_free) ctxFree = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+  decltype(&HMAC) hmac = nullptr;
+  bool ok = false;
+};
+
+template <typename F>
+bool Resolve(void* lib, const char* name, F* fn) {
+  *fn = reinterpret_cast<F>(dlsym(lib, name));
+  return *fn != nullptr;
+}
+
+Crypto Load() {
+  Crypto c;
+  void* lib = dlopen(QV_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return c;
+  c.ok = Resolve(lib, "EVP_md5", &c.md5) && Resolve(lib, "EVP_sha1", &c.sha1) &&
+         Resolve(lib, "EVP_sha256", &c.sha256) && Resolve(lib, "EVP_sha512", &c.sha512) &&
+         Resolve(lib, "EVP_MD_CTX_new", &c.ctxNew) && Resolve(lib, "EVP_MD_CTX_free", &c.ctxFree) &&
+         Resolve(lib, "EVP_DigestInit_ex", &c.init) && Resolve(lib, "EVP_DigestUpdate", &c.update) &&
+         Resolve(lib, "EVP_DigestFinal_ex", &c.final) && Resolve(lib, "HMAC", &c.hmac);
+  // The library stays mapped for the life of the process (the pointers above point into it).
+  return c;
+}
+
+// Loaded once, by whichever thread hashes first.
+const Crypto& Lib() {
+  static const Crypto lib = Load();
+  return lib;
+}
+
+const EVP_MD* Md(const Crypto& c, HashAlgo algo) {
   switch (algo) {
-    case HashAlgo::kMD5: return EVP_md5();
-    case HashAlgo::kSHA1: return EVP_sha1();
-    case HashAlgo::kSHA256: return EVP_sha256();
-    case HashAlgo::kSHA512: return EVP_sha512();
+    case HashAlgo::kMD5: return c.md5();
+    case HashAlgo::kSHA1: return c.sha1();
+    case HashAlgo::kSHA256: return c.sha256();
+    case HashAlgo::kSHA512: return c.sha512();
   }
   return nullptr;
 }
 
 // Frees the context on every path.
 struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+  explicit MdCtx(const Crypto& c) : lib(c), ctx(c.ctxNew()) {}
+  ~MdCtx() { lib.ctxFree(ctx); }
+  const Crypto& lib;
+  EVP_MD_CTX* ctx;
 };
 }  // namespace
+
+bool HashLibraryAvailable() { return Lib().ok; }
 
 size_t DigestSize(HashAlgo algo) {
   switch (algo) {
@@ -40,23 +92,25 @@ bool Digest(HashAlgo algo, const void* data, size_t len, uint8_t* out) {
 }
 
 bool Digest2(HashAlgo algo, const void* a, size_t alen, const void* b, size_t blen, uint8_t* out) {
-  const EVP_MD* md = Md(algo);
-  MdCtx c;
+  const Crypto& lib = Lib();
+  if (!lib.ok) return false;
+  const EVP_MD* md = Md(lib, algo);
+  MdCtx c(lib);
   if (md == nullptr || c.ctx == nullptr) return false;
   unsigned int outLen = 0;
-  return EVP_DigestInit_ex(c.ctx, md, nullptr) == 1 &&
-         (alen == 0 || EVP_DigestUpdate(c.ctx, a, alen) == 1) &&
-         (blen == 0 || EVP_DigestUpdate(c.ctx, b, blen) == 1) &&
-         EVP_DigestFinal_ex(c.ctx, out, &outLen) == 1;
+  return lib.init(c.ctx, md, nullptr) == 1 && (alen == 0 || lib.update(c.ctx, a, alen) == 1) &&
+         (blen == 0 || lib.update(c.ctx, b, blen) == 1) && lib.final(c.ctx, out, &outLen) == 1;
 }
 
 bool Hmac(HashAlgo algo, const void* key, size_t keyLen, const void* data, size_t len,
           uint8_t* out) {
-  const EVP_MD* md = Md(algo);
+  const Crypto& lib = Lib();
+  if (!lib.ok) return false;
+  const EVP_MD* md = Md(lib, algo);
   if (md == nullptr || keyLen > size_t(INT_MAX)) return false;
   static const uint8_t kEmpty = 0;  // HMAC wants a non-null key even when it is empty
   unsigned int outLen = 0;
-  return HMAC(md, keyLen ? key : &kEmpty, int(keyLen),
+  return lib.hmac(md, keyLen ? key : &kEmpty, int(keyLen),
               len ? static_cast<const unsigned char*>(data) : &kEmpty, len, out,
               &outLen) != nullptr;
 }
@@ -75,7 +129,8 @@ uint32_t Crc32(const void* data, size_t len, uint32_t seed) {
 }
 
 void SecureWipe(void* p, size_t len) {
-  if (p != nullptr && len > 0) OPENSSL_cleanse(p, len);
+  // glibc's explicit_bzero is not removed by the optimiser, and needs no crypto library.
+  if (p != nullptr && len > 0) explicit_bzero(p, len);
 }
 
 std::string ToHex(const uint8_t* p, size_t len) {

@@ -1,4 +1,5 @@
-// Hash primitives of both programs, over OpenSSL libcrypto (CRC-32 over zlib).
+// Hash primitives of both programs, over OpenSSL libcrypto (CRC-32 over zlib). libcrypto is
+// loaded on the first digest; when it cannot be loaded every digest returns false.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,8 @@
 enum class HashAlgo { kMD5, kSHA1, kSHA256, kSHA512 };
 
 size_t DigestSize(HashAlgo algo);
+// Loads libcrypto if it is not loaded yet; false when it cannot be loaded.
+bool HashLibraryAvailable();
 // Digest of data into out (DigestSize bytes); returns false only if the library fails.
 bool Digest(HashAlgo algo, const void* data, size_t len, uint8_t* out);
 // Digest of two pieces one after the other (key-then-message style keyed digests).

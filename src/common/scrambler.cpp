@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
+#include "common/hash.h"
 
 void Scramble(uint32_t seed, uint8_t* data, size_t length) {
   Lcg lcg(seed);
@@ -38,7 +38,7 @@ bool ParsePasswordFile(const uint8_t image[kPasswordFileSize], char text[kPasswo
   while (n < kPasswordMaxChars && plain[n] != 0) ++n;
   std::memcpy(text, plain, n);
   text[n] = 0;
-  OPENSSL_cleanse(plain, sizeof plain);
+  SecureWipe(plain, sizeof plain);
   *length = n;
   return true;
 }

@@ -1,6 +1,7 @@
 // Reloading the key ring whenever the configuration is loaded as root.
 #include <cerrno>
 
+#include "common/hash.h"
 #include "common/paths.h"
 #include "config/conf_load.h"
 #include "logging/log.h"
@@ -14,6 +15,10 @@ void ReloadKeyRing() {
     QVLOG_TAG(kLogDebug, code, "LoadKeys", "No keys file %s", path.c_str());
   else if (code != rc::kOk)
     QVLOG_TAG(kLogWarning, code, "LoadKeys", "Could not read keys file %s", path.c_str());
+  // With a keys file the crypto library is opened now rather than at the first signed packet, so
+  // that the first reply is not late by a library load and a missing library is told at once.
+  if (code == rc::kOk && !HashLibraryAvailable())
+    QVLOG_TAG(kLogError, ELIBACC, "LoadKeys", "Could not load the crypto library; signed packets cannot be checked");
 }
 }  // namespace
 

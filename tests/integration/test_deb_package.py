@@ -194,6 +194,8 @@ class DebianPackage(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), page)
         fields = run(["dpkg-deb", "-f", self.first, "Depends", "Conflicts", "Provides"]).stdout
         self.assertRegex(fields, r"Depends: .*libc6 \(>= ")
+        # The daemon opens libcrypto by name at its first digest: the package must still pull it in.
+        self.assertRegex(fields, r"Depends: .*\blibssl3\b")
         self.assertIn("Conflicts: time-daemon", fields)
         self.assertIn("Provides: time-daemon", fields)
 
