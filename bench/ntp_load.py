@@ -228,6 +228,7 @@ driftfile {dir}/drift
 
 class Ntpd:
     def __init__(self, harness, ns):
+        self.stop_process = harness.stop_process  # the harness is imported late, by path
         self.dir = tempfile.mkdtemp(prefix="qvntpd-")
         with open(os.path.join(self.dir, "ntp.conf"), "w") as f:
             f.write(NTPD_CONF.format(dir=self.dir))
@@ -240,12 +241,7 @@ class Ntpd:
         self.pid = self.proc.pid
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        self.stop_process(self.proc)
         self.log.close()
         subprocess.run(["rm", "-rf", self.dir])
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 ResultCode WriteAllFd(int fd, const void* data, size_t size) {
@@ -36,6 +37,23 @@ ResultCode ReadRegularFile(const std::string& path, std::vector<uint8_t>* out, s
     if (n <= 0) break;
     if (out->size() + size_t(n) > limit) r = EFBIG;
     else out->insert(out->end(), buf, buf + n);
+  }
+  close(fd);
+  return r;
+}
+
+ResultCode ReadSystemText(const std::string& path, std::string* out, size_t limit) {
+  out->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ResultCode r = 0;
+  char buf[4096];
+  while (out->size() < limit) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, limit - out->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) r = errno;
+    if (n <= 0) break;
+    out->append(buf, size_t(n));
   }
   close(fd);
   return r;

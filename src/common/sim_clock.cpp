@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <vector>
+
+#include "common/file_io.h"
 
 namespace {
 constexpr double kNsPerSec = 1e9;
@@ -30,9 +32,9 @@ bool IsErrorStatus(int status) {
 }  // namespace
 
 bool SimClock::ParseParams(const std::string& text, Params* out, std::string* error) {
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) {
+  std::vector<std::string> items;
+  ForEachItem(text, ',', [&](const std::string& i) { items.push_back(i); return true; });
+  for (const std::string& item : items) {
     if (item.empty()) continue;
     auto eq = item.find('=');
     if (eq == std::string::npos) {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
+#include "common/file_io.h"
 #include "logging/log.h"
 
 namespace {
@@ -62,9 +62,9 @@ void ChangeAffinity() {
   while (dirent* d = readdir(dir)) {
     const pid_t tid = pid_t(std::strtol(d->d_name, nullptr, 10));
     if (tid <= 0) continue;
-    std::ifstream comm(std::string("/proc/self/task/") + d->d_name + "/comm");
     std::string name;
-    std::getline(comm, name);
+    ReadSystemText(std::string("/proc/self/task/") + d->d_name + "/comm", &name, 64);
+    name = name.substr(0, name.find('\n'));
     const char group = AffinityGroup(name);
     if (group == 0) continue;
     const CpuSet& set = group == 'g' ? parms.cpuGeneral : group == 'p' ? parms.cpuPtp : parms.cpuIo;

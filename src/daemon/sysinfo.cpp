@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
+#include "common/file_io.h"
 #include "common/paths.h"
 #include "common/result.h"
 #include "timecheck/qv2_client.h"
@@ -28,15 +28,15 @@ std::string Trim(std::string s) {
 }
 
 void ReadProcessor() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (strncasecmp(line.c_str(), "model name", 10) == 0) {
-      auto colon = line.find(':');
-      if (colon != std::string::npos) systemInfo.processor = Trim(line.substr(colon + 1));
-      break;
-    }
-  }
+  // The first processor's lines come first; 64 KiB holds them on any machine.
+  std::string cpuinfo;
+  ReadSystemText("/proc/cpuinfo", &cpuinfo, 65536);
+  ForEachLine(cpuinfo, [](const std::string& line) {
+    if (strncasecmp(line.c_str(), "model name", 10) != 0) return true;
+    auto colon = line.find(':');
+    if (colon != std::string::npos) systemInfo.processor = Trim(line.substr(colon + 1));
+    return false;
+  });
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (systemInfo.processor.empty() && __get_cpuid(0, &a, &b, &c, &d)) {
     char vendor[13];
@@ -63,17 +63,18 @@ void ReadOs() {
     const char* dot = std::strchr(u.release, '.');
     systemInfo.kernelMinor = dot ? unsigned(std::strtoul(dot + 1, nullptr, 10)) & 0xff : 0;
   }
-  std::ifstream in(paths::OsRelease());
-  std::string line, pretty;
+  std::string osRelease, pretty;
+  ReadSystemText(paths::OsRelease(), &osRelease, 65536);
   int seen = 0;
-  while (seen < 3 && std::getline(in, line)) {
+  ForEachLine(osRelease, [&](const std::string& line) {
     auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos) return true;
     std::string key = line.substr(0, eq), value = Trim(line.substr(eq));
     if (key == "PRETTY_NAME") { pretty = value; ++seen; }
     else if (key == "VERSION_ID") { systemInfo.osVersion = std::strtod(value.c_str(), nullptr); ++seen; }
     else if (key == "ID_LIKE") { systemInfo.osLike = value.substr(0, 16); ++seen; }
-  }
+    return seen < 3;
+  });
   systemInfo.osText = pretty.empty() ? (sysname.empty() ? "Linux" : sysname) : pretty;
   if (!release.empty()) systemInfo.osText += " " + release;
 }

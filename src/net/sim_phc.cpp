@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 
 #include "common/clock.h"
+#include "common/file_io.h"
 
 namespace {
 struct State {
@@ -38,10 +38,10 @@ bool ParseNumber(const std::string& value, double* out) {
 
 bool ParseSimPhc(const std::string& text, SimPhcParams* out, std::string* error) {
   SimPhcParams p;
-  std::stringstream ss(text);
-  std::string item;
+  std::vector<std::string> items;
+  ForEachItem(text, ',', [&](const std::string& i) { items.push_back(i); return true; });
   bool first = true;
-  while (std::getline(ss, item, ',')) {
+  for (const std::string& item : items) {
     if (first) {
       first = false;
       if (item.empty() || item.size() >= IFNAMSIZ || item.find('=') != std::string::npos) {

@@ -44,13 +44,7 @@ class Dnsmasq:
             return ""
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        harness.stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

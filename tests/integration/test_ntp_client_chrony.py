@@ -7,10 +7,7 @@ sample, the Trace sample table and a summary whose aggregate delta is within 1 m
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,41 +17,6 @@ CONF = ("ptp:enabled = false\nlog:logLevel = Trace\nloop:checkInterval = 10\nloo
         "timesource = 127.0.0.1 proto ntp samples 8 delay 50\n")
 SAMPLE = r"Time sample from 127\.0\.0\.1 \(127\.0\.0\.1\) using NTPv\d \(Auth N/A\); delta [+-]\d\.\d{9} seconds"
 SUMMARY = r"(\d+) samples? \((\d+) of (\d+)\); delta ([+-]\d+\.\d+) seconds, latency (\d+\.\d+), protocol NTP"
-
-
-class Tshark:
-    """A capture of UDP port 123 on the namespace's loopback."""
-
-    def __init__(self, netns):
-        self.dir = tempfile.mkdtemp(prefix="qvcap-")
-        self.pcap = os.path.join(self.dir, "ntp.pcap")
-        self.err = open(os.path.join(self.dir, "stderr"), "w+")
-        self.proc = subprocess.Popen(netns.exec_prefix() + ["tshark", "-i", "lo", "-f", "udp port 123", "-w",
-                                                            self.pcap], stdout=subprocess.DEVNULL, stderr=self.err)
-        harness.wait_for(lambda: "Capturing on" in self.messages() or self.proc.poll() is not None,
-                         20, what="tshark to start")
-        if self.proc.poll() is not None:
-            raise unittest.SkipTest("tshark could not capture: " + self.messages())
-
-    def messages(self):
-        with open(self.err.name) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            time.sleep(0.5)  # let the last packets reach the file
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-
-    def read(self, *args):
-        return harness.run(["tshark", "-r", self.pcap] + list(args), check=False).stdout
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
-        harness.run(["rm", "-rf", self.dir], check=False)
 
 
 class NtpClientAgainstChrony(harness.DaemonTestCase):
@@ -68,7 +30,7 @@ class NtpClientAgainstChrony(harness.DaemonTestCase):
     def test_samples_chronyd_and_summarises(self):
         ns = self.cleanup(harness.Netns())
         self.cleanup(harness.Chronyd(ns, bind="127.0.0.1"))
-        capture = self.cleanup(Tshark(ns))
+        capture = self.cleanup(harness.Capture(ns, "lo", "udp port 123"))
         d = self.daemon(CONF, netns=ns)
         d.start()
         d.wait_log(r"Next timecheck due in", timeout=60)
@@ -105,14 +67,13 @@ class NtpClientAgainstChrony(harness.DaemonTestCase):
 
         self.assertEqual(d.stop(), 0)
         capture.stop()
-        requests = capture.read("-Y", "ntp.flags.mode == 3", "-T", "fields", "-e", "ntp.flags.vn",
-                                "-e", "frame.len").split()
-        self.assertGreaterEqual(len(requests) // 2, 8, requests)
-        self.assertEqual(set(requests[0::2]), {"3"})
-        replies = capture.read("-Y", "ntp.flags.mode == 4", "-T", "fields", "-e", "ntp.stratum").split()
+        requests = capture.fields("ntp.flags.mode == 3", "ntp.flags.vn", "frame.len")
+        self.assertGreaterEqual(len(requests), 8, requests)
+        self.assertEqual({vn for vn, _ in requests}, {"3"})
+        replies = capture.fields("ntp.flags.mode == 4", "ntp.stratum")
         self.assertGreaterEqual(len(replies), 8)
-        bad = capture.read("-Y", "_ws.malformed || _ws.expert.severity >= warning")
-        self.assertEqual(bad.strip(), "", bad)
+        bad = capture.problems()
+        self.assertEqual(bad, "", bad)
 
 
 if __name__ == "__main__":
