@@ -60,6 +60,7 @@ class PtpPathDelayTest(harness.DaemonTestCase):
         super().setUp()
         if not shutil.which("ptp4l"):
             self.skipTest("ptp4l not installed")
+        self.check_machine_clock_unchanged()
         self.dir = tempfile.mkdtemp(prefix="qvptpd-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.link = self.cleanup(harness.VethPair())
