@@ -8,6 +8,7 @@ machine's, so every raw offset qvsyncd logs is measurement error, and its path d
 the reference: a transmit stamp that does not belong to the moment the Delay_Req went out
 (another send's, or one taken long before the request reached the peer) shows up here as a
 path delay several microseconds too long and an offset of minus half of the excess.
+Neither peer may touch the machine's clock: its adjtimex state is the same after every test.
 """
 import os
 import re
