@@ -429,9 +429,9 @@ class BestMasterAndLoss(PtpTestCase):
             d.wait_log(r"PTP discovered new TAI-UTC offset of 37 seconds \(was 0\) from %s" % re.escape(id2),
                        timeout=10)
             # The master's clock is UTC but claims the PTP timescale. The jump sends the servo
-            # back to estimating the frequency (up to 32 samples, one a second); an estimate
-            # whose samples straddle the jump can take a wrong frequency into the step and need
-            # a second round.
+            # back to estimating the frequency (32 samples, one a second, with these gains);
+            # some runs then step with a frequency far off (the clock runs up to 10 % off) and
+            # need a second estimate and step, which a minute does not always cover.
             harness.wait_for(lambda: abs(self.true_offset() + 37) < 0.001, 120, interval=1,
                              what="the simulated clock to be 37 s behind the machine's")
 
