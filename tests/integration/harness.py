@@ -380,8 +380,8 @@ class DaemonTestCase(unittest.TestCase):
         """Reads the machine clock's state now and compares it again after the test, once every
         later cleanup (daemons, peers) has run: nothing a test starts may change it."""
         before = machine_clock_state()
-        self.addCleanup(lambda: self.assertEqual(machine_clock_state(), before,
-                                                 "the machine's clock state (adjtimex offset, freq, tick, tai) changed"))
+        what = "the machine's clock state (adjtimex offset, freq, tick, tai) changed"
+        self.addCleanup(lambda: self.assertEqual(machine_clock_state(), before, what))
 
     def daemon(self, conf="", **kw):
         d = Daemon(conf, **kw)
