@@ -4,6 +4,8 @@ Every daemon gets a temporary QUORVAN_ROOT and runs in a private network namespa
 CAP_SYS_TIME, so tests use the real ports and can never move the machine's clock. Everything
 started here is stopped and removed again, also when a test fails.
 """
+import ctypes
+import ctypes.util
 import itertools
 import os
 import re
@@ -343,6 +345,31 @@ class Capture:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+# -- the machine's clock: read-only check -------------------------------------------------------
+class _Timeval(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_usec", ctypes.c_long)]
+
+
+class _Timex(ctypes.Structure):
+    _fields_ = [("modes", ctypes.c_uint), ("offset", ctypes.c_long), ("freq", ctypes.c_long),
+                ("maxerror", ctypes.c_long), ("esterror", ctypes.c_long), ("status", ctypes.c_int),
+                ("constant", ctypes.c_long), ("precision", ctypes.c_long), ("tolerance", ctypes.c_long),
+                ("time", _Timeval), ("tick", ctypes.c_long), ("ppsfreq", ctypes.c_long), ("jitter", ctypes.c_long),
+                ("shift", ctypes.c_int), ("stabil", ctypes.c_long), ("jitcnt", ctypes.c_long),
+                ("calcnt", ctypes.c_long), ("errcnt", ctypes.c_long), ("stbcnt", ctypes.c_long), ("tai", ctypes.c_int),
+                ("_pad", ctypes.c_int * 11)]
+
+
+def machine_clock_state():
+    """The machine clock's offset, freq, tick and tai (adjtimex with modes 0: reads only)."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    t = _Timex()
+    t.modes = 0
+    if libc.adjtimex(ctypes.byref(t)) < 0:
+        raise OSError(ctypes.get_errno(), "adjtimex")
+    return {"offset": t.offset, "freq": t.freq, "tick": t.tick, "tai": t.tai}
+
+
 class DaemonTestCase(unittest.TestCase):
     """Base class: self.cleanup(obj) closes obj (Daemon, Netns, ...) after the test."""
 
@@ -354,6 +381,13 @@ class DaemonTestCase(unittest.TestCase):
     def cleanup(self, obj):
         self.addCleanup(obj.close)
         return obj
+
+    def check_machine_clock_unchanged(self):
+        """Reads the machine clock's state now and compares it again after the test, once every
+        later cleanup (daemons, peers) has run: nothing a test starts may change it."""
+        before = machine_clock_state()
+        what = "the machine's clock state (adjtimex offset, freq, tick, tai) changed"
+        self.addCleanup(lambda: self.assertEqual(machine_clock_state(), before, what))
 
     def daemon(self, conf="", **kw):
         d = Daemon(conf, **kw)

@@ -5,8 +5,6 @@ free_running 1, so it never touches a clock: a grandmaster's time is the machine
 `ptp4l -s` reference slave only measures. Config files, logs and sockets live in the link's
 folder, which is removed again with the link.
 """
-import ctypes
-import ctypes.util
 import os
 import re
 import shutil
@@ -278,31 +276,6 @@ class Capture(harness.Capture):
 
     def __init__(self, ns, ifname, bpf="udp port 319 or udp port 320"):
         super().__init__(ns, ifname, bpf)
-
-
-# -- the machine's clock: read-only check -------------------------------------------------------
-class _Timeval(ctypes.Structure):
-    _fields_ = [("tv_sec", ctypes.c_long), ("tv_usec", ctypes.c_long)]
-
-
-class _Timex(ctypes.Structure):
-    _fields_ = [("modes", ctypes.c_uint), ("offset", ctypes.c_long), ("freq", ctypes.c_long),
-                ("maxerror", ctypes.c_long), ("esterror", ctypes.c_long), ("status", ctypes.c_int),
-                ("constant", ctypes.c_long), ("precision", ctypes.c_long), ("tolerance", ctypes.c_long),
-                ("time", _Timeval), ("tick", ctypes.c_long), ("ppsfreq", ctypes.c_long), ("jitter", ctypes.c_long),
-                ("shift", ctypes.c_int), ("stabil", ctypes.c_long), ("jitcnt", ctypes.c_long),
-                ("calcnt", ctypes.c_long), ("errcnt", ctypes.c_long), ("stbcnt", ctypes.c_long), ("tai", ctypes.c_int),
-                ("_pad", ctypes.c_int * 11)]
-
-
-def machine_clock_state():
-    """The machine clock's offset, freq, tick and tai (adjtimex with modes 0: reads only)."""
-    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-    t = _Timex()
-    t.modes = 0
-    if libc.adjtimex(ctypes.byref(t)) < 0:
-        raise OSError(ctypes.get_errno(), "adjtimex")
-    return {"offset": t.offset, "freq": t.freq, "tick": t.tick, "tai": t.tai}
 
 
 # -- the simulated clock's status file -----------------------------------------------------------

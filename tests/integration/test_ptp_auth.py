@@ -41,8 +41,7 @@ class PtpAuthCase(harness.DaemonTestCase):
         super().setUp()
         if not ptp_peers.have_linuxptp():
             self.skipTest("linuxptp is not installed")
-        self.clock_before = ptp_peers.machine_clock_state()
-        self.addCleanup(lambda: self.assertEqual(ptp_peers.machine_clock_state(), self.clock_before))
+        self.check_machine_clock_unchanged()
 
     def link(self):
         return self.cleanup(ptp_peers.PtpLink())

@@ -8,6 +8,7 @@ machine's, so every raw offset qvsyncd logs is measurement error, and its path d
 the reference: a transmit stamp that does not belong to the moment the Delay_Req went out
 (another send's, or one taken long before the request reached the peer) shows up here as a
 path delay several microseconds too long and an offset of minus half of the excess.
+Neither peer may touch the machine's clock: its adjtimex state is the same after every test.
 """
 import os
 import re
@@ -60,6 +61,7 @@ class PtpPathDelayTest(harness.DaemonTestCase):
         super().setUp()
         if not shutil.which("ptp4l"):
             self.skipTest("ptp4l not installed")
+        self.check_machine_clock_unchanged()
         self.dir = tempfile.mkdtemp(prefix="qvptpd-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.link = self.cleanup(harness.VethPair())

@@ -30,9 +30,7 @@ class PtpStatusOverQV2(harness.DaemonTestCase):
         super().setUp()
         if not ptp_peers.have_linuxptp():
             self.skipTest("linuxptp is not installed")
-        self.clock_before = ptp_peers.machine_clock_state()
-        self.addCleanup(lambda: self.assertEqual(ptp_peers.machine_clock_state(), self.clock_before,
-                                                 "the machine's clock state changed"))
+        self.check_machine_clock_unchanged()
 
     def test_status_masters_and_resets(self):
         link = self.cleanup(ptp_peers.PtpLink())

@@ -22,6 +22,7 @@ import harness  # noqa: E402
 import ptp_peers  # noqa: E402
 import ptp_scripted  # noqa: E402
 from test_ptp_telecom import fault_log  # noqa: E402
+from test_qv2_probe import probe  # noqa: E402
 
 LONG = os.environ.get("QV_PTP_LONG", "0") == "1"
 TRACK_SECS = 300 if LONG else 75
@@ -40,6 +41,10 @@ RELOADED = r"Reload parameters signal received"
 REJECTED = r"PTP messages rejected by reason: [^\n]*\bcode %d \"[^\"]*\" [1-9]"
 # The servo's input at Spew, once per Sync: offset before any filtering and the mean path delay.
 RAW_MPD = re.compile(r"PTP raw offset [+-]?\d+ ns, mean path delay (-?\d+) ns")
+RAW_OFFSET = re.compile(r"PTP raw offset ([+-]?\d+) ns")
+# What a time check logs about the PTP samples it drained from the servo's queue (at Trace).
+TIME_SAMPLES = re.compile(r"Time samples \((\d+)\) from (\S+) using [^\n]*, leap (\w+), stratum")
+NO_PTP_SAMPLES = r"PTP is running, but no time samples are available|Could not steer the clock"
 # The source text of the Announce: its address (an identity is accepted as well).
 QUALITY = r"PTP master [^\n]*(?:%s|%s)[^\n]* has changed its quality; reevaluating BMC"
 
@@ -61,12 +66,7 @@ class PtpTestCase(harness.DaemonTestCase):
         super().setUp()
         if not ptp_peers.have_linuxptp():
             self.skipTest("linuxptp is not installed")
-        self.clock_before = ptp_peers.machine_clock_state()
-        self.addCleanup(self.check_machine_clock)
-
-    def check_machine_clock(self):
-        self.assertEqual(ptp_peers.machine_clock_state(), self.clock_before,
-                         "the machine's clock state (adjtimex offset, freq, tick, tai) changed")
+        self.check_machine_clock_unchanged()
 
     # -- set-up helpers -------------------------------------------------------------------------
     def link(self):
@@ -138,6 +138,25 @@ class PtpTestCase(harness.DaemonTestCase):
                                                d.log() + d.read(d.startup_log_path)), 10,
                              what="our PortIdentity in the banner")
         return m.group(1) + m.group(2) + m.group(3), int(m.group(4))
+
+    def ptp_time_check(self, d, tries=5):
+        """Asks for a time check (qvprobe -sync) while the port is Slave and returns what it logs
+        about the PTP samples it took: (count, source, leap text). A check that comes before
+        the servo has queued a sample is asked for again a second later."""
+        for _ in range(tries):
+            start = len(d.log())
+            r = probe(d, "-sync")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+            def outcome():
+                text = d.log()[start:]
+                m = TIME_SAMPLES.search(text)
+                return m or re.search(NO_PTP_SAMPLES, text)
+            m = harness.wait_for(outcome, 15, what="a time check after qvprobe -sync")
+            if m.re is TIME_SAMPLES:
+                return int(m.group(1)), m.group(2), m.group(3)
+            time.sleep(1)
+        self.fail("%d time checks found no PTP sample" % tries)
 
     def reload(self, d, text):
         d.write_conf(text)
@@ -332,7 +351,8 @@ class BestMasterAndLoss(PtpTestCase):
         (ns1, if1, a1), (ns2, if2, a2), (ns3, if3, a3) = br.masters()
         gm1 = self.ptp4l(ns1, if1, br.folder, ptp_peers.gm_config("E2E", masterOnly=1, priority1=10), name="gm1")
         gm2 = self.ptp4l(ns2, if2, br.folder, ptp_peers.gm_config("E2E", masterOnly=1, priority1=20), name="gm2")
-        d = self.start_ours(br.s, conf())
+        d = self.start_ours(br.s, conf(**{"loop:peerStatsEnabled": "true"}))
+        peer_stats = d.path("var/log/quorvan/qvsyncd-peerstats")
         id1 = identity_text(ptp_peers.pmc_field(gm1.pmc("GET DEFAULT_DATA_SET"), "clockIdentity") or "")
         id2 = identity_text(ptp_peers.pmc_field(gm2.pmc("GET DEFAULT_DATA_SET"), "clockIdentity") or "")
         d.wait_log(SLAVE + re.escape(id1), timeout=40)
@@ -348,19 +368,30 @@ class BestMasterAndLoss(PtpTestCase):
 
         with self.subTest("loss of the parent (kill -STOP), the other master at once, back after -CONT"):
             # Sync 4/s times out (3 s) before Announce (6 s); the other master is calibrated at
-            # once from the kept table.
+            # once from the kept table. Time checks take PTP samples only from a servo that has
+            # left Syntonizing (the servo keeps its state across a change of master). A check
+            # drains the queue first, then the parent's samples of a few seconds wait there
+            # when it stops.
+            d.wait_log(LOCKED, timeout=60, whole=True)
+            self.ptp_time_check(d)
+            time.sleep(3)
             d.mark()
             gm2.stop_process()
             try:
                 d.wait_log(r"PTP lost contact with %s.*: Did not see sync packet for [34] seconds" % re.escape(id2),
                            timeout=10)
                 lost_at = time.monotonic()
+                drained_from = len(d.read(peer_stats))
                 d.wait_log(CALIBRATING + re.escape(id1), timeout=3)
                 # A time check at once (not at the next interval).
                 d.wait_log(r"(Timecheck requested by|timecheck signalled by) PTP\b(?! servo)",
                            timeout=max(1, 5 - (time.monotonic() - lost_at)))
                 self.assertNotRegex(d.log()[d._log_offset:], r"Did not see announce packet")
                 d.wait_log(SLAVE + re.escape(id1), timeout=20)
+                # The first check that takes PTP samples again (checked below, once the
+                # parent is back for the phases that follow).
+                _, source, _ = self.ptp_time_check(d)
+                taken = [line.split()[2] for line in d.read(peer_stats)[drained_from:].splitlines()]
             finally:
                 d.mark()
                 gm2.continue_process()
@@ -369,6 +400,11 @@ class BestMasterAndLoss(PtpTestCase):
             # 320 is still free).
             records = fault_log(ns3, br.addr_s)
             self.assertTrue(any(r[1] == "Lost master" for r in records), records)
+            # The queue was emptied at the loss: that check found the new parent's samples only.
+            # Each sample a check takes goes to the peer statistics with its master's address.
+            self.assertTrue(taken, "no peer statistics line for the samples the check took")
+            self.assertEqual(set(taken), {a1}, "samples of the lost master were taken after the loss")
+            self.assertEqual(source.lower(), (id1 + ".1").lower())
 
         with self.subTest("GRANDMASTER_SETTINGS_NP: clockClass up, down, leap61"):
             d.mark()
@@ -380,13 +416,23 @@ class BestMasterAndLoss(PtpTestCase):
             d.wait_log(QUALITY % (re.escape(a2), re.escape(id2)), timeout=10)
             gm2.set_grandmaster_settings(leap61=1)
             d.wait_log(r"PTP master %s.* turned on leap61 flag" % re.escape(id2), timeout=10)
+            # The samples the time checks take carry it: the first check after the flag may
+            # still find older samples in the queue (their leap votes differ: "Alarm"), the
+            # second only newer ones.
+            self.ptp_time_check(d)
+            time.sleep(2)
+            _, source, leap = self.ptp_time_check(d)
+            self.assertEqual((source.lower(), leap), ((id2 + ".1").lower(), "61"))
 
         with self.subTest("ptpTimescale with TAI-UTC 37: ours ends 37 s behind"):
             gm2.set_grandmaster_settings(leap61=0, ptpTimescale=1, currentUtcOffsetValid=1, currentUtcOffset=37)
             d.wait_log(r"PTP discovered new TAI-UTC offset of 37 seconds \(was 0\) from %s" % re.escape(id2),
                        timeout=10)
-            # The master's clock is UTC but claims the PTP timescale.
-            harness.wait_for(lambda: abs(self.true_offset() + 37) < 0.001, 60, interval=1,
+            # The master's clock is UTC but claims the PTP timescale. The jump sends the servo
+            # back to estimating the frequency (32 samples, one a second, with these gains);
+            # some runs then step with a frequency far off (the clock runs up to 10 % off) and
+            # need a second estimate and step, which a minute does not always cover.
+            harness.wait_for(lambda: abs(self.true_offset() + 37) < 0.001, 120, interval=1,
                              what="the simulated clock to be 37 s behind the machine's")
 
         with self.subTest("duplicate clockIdentity: port Faulty"):
@@ -517,16 +563,30 @@ class ScriptedPeerInterop(PtpTestCase):
 
 
 class Ipv6(PtpTestCase):
-    def test_e2e_over_ipv6(self):
+    def test_e2e_over_ipv6_with_utc_offset_override(self):
+        """One E2E run over IPv6. Its master's clock is UTC but claims the PTP timescale with
+        TAI-UTC 37 from the first Announce on; ptp:utcOffsetOverride 0 keeps our clock on the
+        master's time (the long run of BestMasterAndLoss watches that for longer)."""
         link = self.link()
         ptp_peers.wait_link_local(link.m, link.if_m)
         ptp_peers.wait_link_local(link.s, link.if_s)
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E", network_transport="UDPv6",
                                                                             udp6_scope="0x05"))
-        d = self.start_ours(link.s, conf(**{"network:enableIPv6": "true"}))
         gm.wait_master()
+        gm.set_grandmaster_settings(ptpTimescale=1, currentUtcOffsetValid=1, currentUtcOffset=37)
+        d = self.start_ours(link.s, conf(**{"network:enableIPv6": "true", "ptp:utcOffsetOverride": "0"}))
         d.wait_log(SLAVE + r".*fe80::", timeout=40)
         d.wait_log(r"PTP transitioned state from Calibrating to Slave", timeout=5)
+        with self.subTest("ptp:utcOffsetOverride 0: the master's time, not 37 s behind"):
+            self.assertRegex(d.log(), SLAVE + r"[^\n]*, offset 37, timescale PTP")
+            # Every measurement while Slave (a TAI-UTC offset taken would shift them by 37 s).
+            mark = len(d.log())
+            harness.wait_for(lambda: len(RAW_OFFSET.findall(d.log()[mark:])) >= 12, 20,
+                             what="12 raw offsets while Slave")
+            raw = [int(x) for x in RAW_OFFSET.findall(d.log()[mark:])]
+            self.assertLess(max(abs(x) for x in raw), 1000000, raw)
+            self.assertLess(abs(self.true_offset()), 0.001)
+            self.assertNotRegex(d.log(), r"PTP discovered new TAI-UTC offset")
         self.assertEqual(d.stop(), 0)
         self.assertGreater(int(d.state().get("meanPathDelay", "0"), 0), 0)
 
