@@ -425,15 +425,20 @@ class BestMasterAndLoss(PtpTestCase):
             self.assertEqual((source.lower(), leap), ((id2 + ".1").lower(), "61"))
 
         with self.subTest("ptpTimescale with TAI-UTC 37: ours ends 37 s behind"):
+            steps = lambda: len(re.findall(r"Local clock stepped \(servo\)", d.log()))  # noqa: E731
+            steps_before = steps()
             gm2.set_grandmaster_settings(leap61=0, ptpTimescale=1, currentUtcOffsetValid=1, currentUtcOffset=37)
             d.wait_log(r"PTP discovered new TAI-UTC offset of 37 seconds \(was 0\) from %s" % re.escape(id2),
                        timeout=10)
             # The master's clock is UTC but claims the PTP timescale. The jump sends the servo
-            # back to estimating the frequency (32 samples, one a second, with these gains);
-            # some runs then step with a frequency far off (the clock runs up to 10 % off) and
-            # need a second estimate and step, which a minute does not always cover.
+            # back to estimating the frequency (32 samples, one a second, with these gains),
+            # then it steps once. An estimate that spanned the jump once came out at the largest
+            # frequency: the clock ran 10 % off after the step and a second step followed.
             harness.wait_for(lambda: abs(self.true_offset() + 37) < 0.001, 120, interval=1,
                              what="the simulated clock to be 37 s behind the machine's")
+            time.sleep(3)
+            self.assertLess(abs(self.true_offset() + 37), 0.001, "the clock runs off after the step")
+            self.assertEqual(steps() - steps_before, 1)
 
         with self.subTest("duplicate clockIdentity: port Faulty"):
             # A ptp4l with our clockIdentity answers the duplicate query.

@@ -161,6 +161,34 @@ TEST(PiServo, LargeOffsetWhileTrackingRestartsTheEstimate) {
   EXPECT_EQ(t.state, kServoLocked);
 }
 
+// A master that starts claiming a TAI-UTC offset moves every offset by 37 s at once. Before,
+// an estimate spanning that jump came out at the largest frequency and the clock was stepped
+// with it (running 10 % fast afterwards); it must restart at the jump and measure the true
+// frequency (here 20 ppm) over a whole span after it.
+TEST(PiServo, JumpDuringTheEstimateRestartsIt) {
+  struct Case {
+    int64_t jump;
+    int at;  // second of the estimate the jump arrives at
+  } cases[] = {{37 * kSec, 5}, {-37 * kSec, 15}, {kSec, 1}, {-kSec, 14}};
+  for (const Case& c : cases) {
+    PiServo s = SoftwareServo();  // 16 s estimate, 10 % largest frequency
+    s.firstUpdate = 0;
+    auto offset = [&](int i) { return (i >= c.at ? c.jump : 0) + 20000LL * i; };
+    int i = 0;
+    for (; i <= c.at + 15; ++i) {
+      s.Sample(offset(i), i * kSec, 1.0);
+      ASSERT_EQ(s.state, kServoSyntonizing) << c.jump << " at " << c.at << ", second " << i;
+    }
+    s.Sample(offset(i), i * kSec, 1.0);
+    EXPECT_EQ(s.state, kServoStepRequired) << c.jump;
+    EXPECT_NEAR(s.drift, 20000, 1e-6) << c.jump << " at " << c.at;
+  }
+  // Offsets that a frequency in range explains are no jump (5 %: 50 ms a second).
+  PiServo s = SoftwareServo();
+  for (int i = 0; i <= 16; ++i) s.Sample(50000000LL * i, i * kSec, 1.0);
+  EXPECT_NEAR(s.drift, 50000000, 1e-3);
+}
+
 // Beyond the largest frequency the output is clamped and the integral does not grow.
 TEST(PiServo, AntiWindup) {
   PiServo s = SoftwareServo();
@@ -208,11 +236,13 @@ TEST(PiServo, ExtremeOffsetsAndWeightsKeepTheDriftBounded) {
     int64_t x0, x1;
     double drift;  // after the estimate
   };
+  // A change no frequency explains is a jump: the estimate starts again from it (the clamp of
+  // an estimate beyond the frequency range is in AntiWindup).
   const Row rows[] = {
-      {INT64_MIN, INT64_MAX, 5000000},   // +2^64 ns over a second: clamped fast
-      {INT64_MAX, INT64_MIN, -5000000},  // and slow
-      {INT64_MAX, INT64_MAX, 0},         // no change, no drift
-      {0, INT64_MIN, -5000000},
+      {INT64_MIN, INT64_MAX, 0},  // +2^64 ns over a second
+      {INT64_MAX, INT64_MIN, 0},  // and back
+      {INT64_MAX, INT64_MAX, 0},  // no change, no drift
+      {0, INT64_MIN, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.x0 << " then " << r.x1);
@@ -223,7 +253,7 @@ TEST(PiServo, ExtremeOffsetsAndWeightsKeepTheDriftBounded) {
     s.sampleLimit = 2;  // end the estimate on the second sample
     s.Sample(r.x1, 11 * kSec, 1);
     EXPECT_EQ(s.drift, r.drift);
-    EXPECT_EQ(s.state, r.x1 == 0 ? kServoLocked : kServoStepRequired);
+    EXPECT_EQ(s.state, r.x0 == r.x1 ? kServoStepRequired : kServoSyntonizing);
   }
   for (double w : {1e18, -1.0, 0.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(w);
