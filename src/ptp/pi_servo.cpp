@@ -71,15 +71,17 @@ double PiServo::Sample(int64_t x, int64_t t, double w) {
       break;
     case 1: {
       // An offset that moved from the previous sample further than twice the largest
-      // frequency could move it (plus the step threshold, for noise) jumped: the master's time
-      // scale changed (a TAI-UTC offset taken on) or a clock was stepped. An estimate across
-      // the jump would come out clamped at the largest frequency and be stepped with; start it
-      // again from this sample. (In double: hostile offsets must not overflow.)
+      // frequency could move it (plus the step threshold, at least 10 ms, for noise and delay
+      // spikes) jumped: the master's time scale changed (a TAI-UTC offset taken on) or a clock
+      // was stepped. An estimate across the jump would come out clamped at the largest
+      // frequency and be stepped with; start it again from this sample. (In double: hostile
+      // offsets must not overflow.)
       const int64_t prevX = sampleCount >= 2 ? offset[1] : offset[0];
       const int64_t prevT = sampleCount >= 2 ? local[1] : local[0];
       const double moved = std::fabs(double(x) - double(prevX));
       const double elapsed = std::fabs(double(t) - double(prevT));
-      if (moved > 2 * std::fabs(maxFrequency) * elapsed / 1e9 + stepSubsequent * 1e9) {
+      const double noise = std::max(stepSubsequent * 1e9, kJumpNoiseFloorNs);
+      if (moved > 2 * std::fabs(maxFrequency) * elapsed / 1e9 + noise) {
         offset[0] = x;
         local[0] = t;
         sampleCount = 1;

@@ -12,6 +12,9 @@ const char* GainSetName(PtpGainSet set);
 struct PiServo {
   // Largest offset (ns) the integral term takes in while tracking.
   static constexpr double kIntegralBoundNs = 5000;
+  // Smallest move (ns) between two samples of the frequency estimate read as a jump, beyond
+  // what the largest frequency explains.
+  static constexpr double kJumpNoiseFloorNs = 10000000;
   int64_t offset[2] = {0, 0};  // ns, the two samples of the frequency estimate
   int64_t local[2] = {0, 0};   // ns, their local times
   int32_t sampleCount = 0;

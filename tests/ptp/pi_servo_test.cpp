@@ -187,6 +187,14 @@ TEST(PiServo, JumpDuringTheEstimateRestartsIt) {
   PiServo s = SoftwareServo();
   for (int i = 0; i <= 16; ++i) s.Sample(50000000LL * i, i * kSec, 1.0);
   EXPECT_NEAR(s.drift, 50000000, 1e-3);
+  // Nor is a delay spike of a few milliseconds, even with steps turned off and a narrow
+  // frequency range: the estimate still ends after 16 s.
+  PiServo q = SoftwareServo();
+  q.stepSubsequent = 0;
+  q.maxFrequency = 500000;
+  for (int i = 0; i <= 16; ++i) q.Sample(i == 7 ? 5000000 : 0, i * kSec, 1.0);
+  EXPECT_EQ(q.state, kServoLocked);
+  EXPECT_NEAR(q.drift, 0, 1e-6);
 }
 
 // Beyond the largest frequency the output is clamped and the integral does not grow.
