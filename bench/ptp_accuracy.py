@@ -347,14 +347,16 @@ def report(res):
             if t and delay:
                 print("%-14s %-18s |bias| %s a fifth of the reference's median path delay (%.2f us)" % (
                     "", "", "below" if abs(t["mean"]) < delay / 5 else "NOT below", delay / 1000.0))
-            if t and delay and ref:
+            meas = summary(r["meas"])
+            if t and delay and meas:
                 # A slave that drives its measured offset to zero ends with a true offset of minus
-                # the link's stamping asymmetry, which the free-running reference shows as its
-                # mean error; what is left beyond it is the servo's own bias.
-                own = t["mean"] + ref["mean"]
-                print("%-14s %-18s bias beyond the reference's mean error (%s us): %s us, %s a fifth of the "
-                      "path delay" % ("", "", us(ref["mean"]), us(own),
-                                      "below" if abs(own) < delay / 5 else "NOT below"))
+                # its mean measurement error (the stamping asymmetry of the link, as our own
+                # measuring run with a true offset of zero saw it); what is left beyond that is the
+                # servo's own bias.
+                own = t["mean"] + meas["mean"]
+                print("%-14s %-18s bias beyond our measuring run's mean error (%s us): %s us, %s a fifth of "
+                      "the path delay" % ("", "", us(meas["mean"]), us(own),
+                                          "below" if abs(own) < delay / 5 else "NOT below"))
 
 
 if __name__ == "__main__":
