@@ -23,7 +23,7 @@ run: build
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) --target $$(cd $(ASAN_BUILD) && ninja -t targets all | grep -o '^test_[a-z]*:' | tr -d ':' | sort -u)
+	@cmake --build $(ASAN_BUILD) --target $$(cd $(ASAN_BUILD) && ninja -t targets all | grep -o '^test_[a-z_]*:' | tr -d ':' | sort -u)
 
 # libFuzzer targets, each run for a bounded time.
 fuzz: setup

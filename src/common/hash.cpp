@@ -93,26 +93,33 @@ bool Digest(HashAlgo algo, const void* data, size_t len, uint8_t* out) {
 
 bool Digest2(HashAlgo algo, const void* a, size_t alen, const void* b, size_t blen, uint8_t* out) {
   const Crypto& lib = Lib();
-  if (!lib.ok) return false;
-  const EVP_MD* md = Md(lib, algo);
-  MdCtx c(lib);
-  if (md == nullptr || c.ctx == nullptr) return false;
-  unsigned int outLen = 0;
-  return lib.init(c.ctx, md, nullptr) == 1 && (alen == 0 || lib.update(c.ctx, a, alen) == 1) &&
+  bool ok = false;
+  if (lib.ok) {
+    const EVP_MD* md = Md(lib, algo);
+    MdCtx c(lib);
+    unsigned int outLen = 0;
+    ok = md != nullptr && c.ctx != nullptr && lib.init(c.ctx, md, nullptr) == 1 &&
+         (alen == 0 || lib.update(c.ctx, a, alen) == 1) &&
          (blen == 0 || lib.update(c.ctx, b, blen) == 1) && lib.final(c.ctx, out, &outLen) == 1;
+  }
+  if (!ok) std::memset(out, 0, DigestSize(algo));  // never an uninitialised digest
+  return ok;
 }
 
 bool Hmac(HashAlgo algo, const void* key, size_t keyLen, const void* data, size_t len,
           uint8_t* out) {
   const Crypto& lib = Lib();
-  if (!lib.ok) return false;
-  const EVP_MD* md = Md(lib, algo);
-  if (md == nullptr || keyLen > size_t(INT_MAX)) return false;
-  static const uint8_t kEmpty = 0;  // HMAC wants a non-null key even when it is empty
-  unsigned int outLen = 0;
-  return lib.hmac(md, keyLen ? key : &kEmpty, int(keyLen),
-              len ? static_cast<const unsigned char*>(data) : &kEmpty, len, out,
-              &outLen) != nullptr;
+  bool ok = false;
+  if (lib.ok && keyLen <= size_t(INT_MAX)) {
+    const EVP_MD* md = Md(lib, algo);
+    static const uint8_t kEmpty = 0;  // HMAC wants a non-null key even when it is empty
+    unsigned int outLen = 0;
+    ok = md != nullptr &&
+         lib.hmac(md, keyLen ? key : &kEmpty, int(keyLen),
+                  len ? static_cast<const unsigned char*>(data) : &kEmpty, len, out, &outLen) != nullptr;
+  }
+  if (!ok) std::memset(out, 0, DigestSize(algo));
+  return ok;
 }
 
 uint32_t Crc32(const void* data, size_t len, uint32_t seed) {

@@ -243,6 +243,11 @@ ResultCode ManageAuthList(const ProbeSettings& s, bool root) {
       continue;
     }
     const std::string hash = ManagerHash(address, serial);
+    if (hash.empty()) {
+      std::fprintf(stderr, "Cannot authorize %s: the crypto library could not be loaded\n",
+                   address.c_str());
+      return ELIBACC;
+    }
     if (it == entries.end()) {
       entries[address] = hash;
       std::printf("%s added\n", address.c_str());

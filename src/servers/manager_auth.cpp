@@ -24,8 +24,10 @@ std::string ManagerPasswordFile() { return paths::OptDir() + "manager.password";
 std::string ManagerHash(const std::string& addressText, uint32_t managerSerial) {
   std::string serial = SerialText(managerSerial);
   uint8_t digest[32];
-  Digest2(HashAlgo::kSHA256, addressText.data(), addressText.size(), serial.data(), serial.size(),
-          digest);
+  // Without the crypto library there is no hash: an empty text, which matches no stored one.
+  if (!Digest2(HashAlgo::kSHA256, addressText.data(), addressText.size(), serial.data(),
+               serial.size(), digest))
+    return "";
   return ToHex(digest, sizeof digest);
 }
 

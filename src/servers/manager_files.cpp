@@ -197,13 +197,17 @@ ResultCode EmplaceExecutable(const std::vector<uint8_t>& gzip, const std::string
   }
   // hashes.txt: one "sha256  name" line per installed program (qvprobe starts a new list).
   uint8_t digest[32];
-  Digest(HashAlgo::kSHA256, image.data(), image.size(), digest);
-  std::vector<uint8_t> hashes;
-  if (name != "qvprobe") ReadRegularFile(folder + "hashes.txt", &hashes, 1u << 20);
-  const std::string line = ToHex(digest, sizeof digest) + "  " + name + "\n";
-  hashes.insert(hashes.end(), line.begin(), line.end());
-  if (StageAndRename(folder, "hashes.txt", hashes.data(), hashes.size(), 0664) == 0)
-    UpdateLogLine("hashes.txt", hashes.size(), "internal", "updated " + name);
+  if (Digest(HashAlgo::kSHA256, image.data(), image.size(), digest)) {
+    std::vector<uint8_t> hashes;
+    if (name != "qvprobe") ReadRegularFile(folder + "hashes.txt", &hashes, 1u << 20);
+    const std::string line = ToHex(digest, sizeof digest) + "  " + name + "\n";
+    hashes.insert(hashes.end(), line.begin(), line.end());
+    if (StageAndRename(folder, "hashes.txt", hashes.data(), hashes.size(), 0664) == 0)
+      UpdateLogLine("hashes.txt", hashes.size(), "internal", "updated " + name);
+  } else {
+    // The program is in place; only its line in the list of hashes is missing.
+    UpdateLogLine("hashes.txt", 0, "internal", "not updated for " + name + ": no crypto library");
+  }
   QVLOG_TAG(kLogInfo, 0, "EmplaceExecutable", "Program %s revision %llu received from %s",
             name.c_str(), static_cast<unsigned long long>(kRevisionNumber), peer.c_str());
   UpdateLogLine(revisioned, image.size(), peer, "updated");
