@@ -66,7 +66,6 @@ STARTS = [(float(c.split(":")[0]), float(c.split(":")[1]))
           for c in os.environ.get("QV_PTP_BENCH_STARTS",
                                   "0.0005:50" if QUICK else "0.0005:50,2:-100,-0.3:10").split(",")]
 
-RAW = re.compile(r"PTP raw offset ([+-]?\d+) ns, mean path delay (-?\d+) ns")
 SLAVE = r"PTP is now a [mu]cast slave of"
 LOCKED = r"PTP Servo Locked"
 GAINS = re.compile(r"PTP servo uses the [^\n]*")
@@ -180,10 +179,10 @@ def run_measure(mech, log_sync):
         ours = Ours(link, mech, log_sync, 0, 0, True)
         ours.d.start()
         ours.d.wait_log(SLAVE, timeout=90)
-        ours.d.wait_log(RAW.pattern, timeout=30)
+        ours.d.wait_log(ptp_peers.RAW.pattern, timeout=30)
         mark = len(ours.d.log())
         time.sleep(SECS)
-        raw = RAW.findall(ours.d.log()[mark:])
+        raw = ptp_peers.RAW.findall(ours.d.log()[mark:])
         gains = GAINS.findall(ours.d.log())
         return {"offsets": [int(a) for a, _ in raw], "delays": [int(b) for _, b in raw],
                 "cpu_gm": cpu_seconds(gm.pid), "cpu_slave": cpu_seconds(ours.d.pid),

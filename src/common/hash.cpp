@@ -1,7 +1,6 @@
 #include "common/hash.h"
 
 #include <dlfcn.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>

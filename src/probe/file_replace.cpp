@@ -13,8 +13,8 @@
 #include <ctime>
 #include <vector>
 
-#include "common/file_io.h"
 #include "common/crash_point.h"
+#include "common/file_io.h"
 
 int OpenFolder(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

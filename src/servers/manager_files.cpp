@@ -11,9 +11,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/file_io.h"
 #include "common/clock.h"
 #include "common/crash_point.h"
+#include "common/file_io.h"
 #include "common/hash.h"
 #include "common/paths.h"
 #include "common/timeutil.h"

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/file_io.h"
 #include "common/clock.h"
+#include "common/file_io.h"
 #include "common/hash.h"
 #include "common/paths.h"
 #include "common/scrambler.h"

@@ -204,7 +204,7 @@ uint32_t NtpReferenceIdOf(const sockaddr_storage& address) {
     return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
   if (address.ss_family == AF_INET6) {
     // 240 marks an IPv6 reference; the other three octets come from a hash of the address.
-    uint8_t d[16] = {0};
+    uint8_t d[16];  // zeroed by Digest when no crypto library is there
     Digest(HashAlgo::kMD5, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16, d);
     return 0xF0000000u | uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2];
   }

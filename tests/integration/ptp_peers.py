@@ -278,6 +278,10 @@ class Capture(harness.Capture):
         super().__init__(ns, ifname, bpf)
 
 
+# -- what the daemon logs at Spew once per Sync: the servo's input before any filtering --------
+RAW = re.compile(r"PTP raw offset ([+-]?\d+) ns, mean path delay (-?\d+) ns")
+
+
 # -- the simulated clock's status file -----------------------------------------------------------
 def read_sim_status(path):
     values = {}

@@ -25,7 +25,6 @@ from test_qv2_probe import probe  # noqa: E402
 STARTUP = r"PTP engine startup"
 CALIBRATING = r"PTP is now calibrating "
 SLAVE = r"PTP is now a mcast slave of "
-RAW_MPD = re.compile(r"PTP raw offset [+-]?\d+ ns, mean path delay (-?\d+) ns")
 
 
 def conf(**keys):
@@ -93,7 +92,7 @@ class AgainstPtp4l(PtpAuthCase):
         self.reload(d, conf(**{"ptpSecurity:requireSignedSyncs": "1", "ptpSecurity:requireSignedDelayResp": "1",
                                "ptpSecurity:signOutgoingDelay": "1"}))
         d.wait_log(SLAVE, timeout=40)
-        harness.wait_for(lambda: any(int(m.group(1)) != 0 for m in RAW_MPD.finditer(d.log())), 20,
+        harness.wait_for(lambda: any(int(m.group(2)) != 0 for m in ptp_peers.RAW.finditer(d.log())), 20,
                          what="a measured path delay")
         capture.stop()
         reqs = capture.fields("ip.src == %s && ptp.v2.messagetype == 1" % link.addr_s, "ptp.v2.messagelength",
@@ -119,7 +118,7 @@ class AgainstScriptedMaster(PtpAuthCase):
         self.assertRegex(d.log(), r"PTP received Announce from .*Authentication HMAC-SHA256-128")
         # Our Delay_Req: 70 bytes, signed with the master's SPP, accepted by its own hmac check.
         self.wait_peer(peer, r"tx Delay_Resp")
-        harness.wait_for(lambda: any(int(m.group(1)) != 0 for m in RAW_MPD.finditer(d.log())), 20,
+        harness.wait_for(lambda: any(int(m.group(2)) != 0 for m in ptp_peers.RAW.finditer(d.log())), 20,
                          what="a measured path delay")
         reqs = self.requests(peer)
         self.assertTrue(reqs)

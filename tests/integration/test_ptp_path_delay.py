@@ -23,8 +23,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import ptp_peers  # noqa: E402
 
-RAW = re.compile(r"PTP raw offset ([+-]\d+) ns, mean path delay (-?\d+) ns")
 REF = re.compile(r"master offset\s+(-?\d+) s\d freq\s+[+-]?\d+ path delay\s+(-?\d+)")
 RUN_SECONDS = 25
 SETTLE_SAMPLES = 12  # the first samples carry the start-up path delay seed
@@ -96,7 +96,7 @@ class PtpPathDelayTest(harness.DaemonTestCase):
         time.sleep(RUN_SECONDS)
         text = d.log()
         d.stop()
-        pairs = [(int(m.group(1)), int(m.group(2))) for m in RAW.finditer(text)][SETTLE_SAMPLES:]
+        pairs = [(int(m.group(1)), int(m.group(2))) for m in ptp_peers.RAW.finditer(text)][SETTLE_SAMPLES:]
         self.assertGreaterEqual(len(pairs), 20, text[-3000:])
         return statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs)
 

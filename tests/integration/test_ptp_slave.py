@@ -40,8 +40,6 @@ RELOADED = r"Reload parameters signal received"
 # The rejection counters by reason, logged every 10 s when they move and at engine shutdown.
 REJECTED = r"PTP messages rejected by reason: [^\n]*\bcode %d \"[^\"]*\" [1-9]"
 # The servo's input at Spew, once per Sync: offset before any filtering and the mean path delay.
-RAW_MPD = re.compile(r"PTP raw offset [+-]?\d+ ns, mean path delay (-?\d+) ns")
-RAW_OFFSET = re.compile(r"PTP raw offset ([+-]?\d+) ns")
 # What a time check logs about the PTP samples it drained from the servo's queue (at Trace).
 TIME_SAMPLES = re.compile(r"Time samples \((\d+)\) from (\S+) using [^\n]*, leap (\w+), stratum")
 NO_PTP_SAMPLES = r"PTP is running, but no time samples are available|Could not steer the clock"
@@ -209,10 +207,10 @@ class E2EMulticast(PtpTestCase):
             self.assertEqual(len(re.findall(STEPPED, d.log())), 1, "the servo stepped more than once")
 
         with self.subTest("mean path delay within 2 us of the ptp4l -s median"):
-            ours = ptp_peers.median([int(x) for x in RAW_MPD.findall(d.log()[mark:])])
+            ours = ptp_peers.median([int(m.group(2)) for m in ptp_peers.RAW.finditer(d.log()[mark:])])
             sys.stderr.write("  mean path delay: ours (median while tracking) %s ns, ptp4l -s median %s ns\n"
                              % (ours, ref_delay))
-            self.assertIsNotNone(ours, "no %r lines" % RAW_MPD.pattern)
+            self.assertIsNotNone(ours, "no %r lines" % ptp_peers.RAW.pattern)
             self.assertLess(abs(ours - ref_delay), 2000)
 
         with self.subTest("PortDS query answered; time checks"):
@@ -295,7 +293,7 @@ class P2PAndAutomaticSelection(PtpTestCase):
             d.wait_log(LOCKED, timeout=60, whole=True)
             mark = len(d.log())
             offsets = self.true_offsets_for(30, d)
-            ours = ptp_peers.median([int(x) for x in RAW_MPD.findall(d.log()[mark:])])
+            ours = ptp_peers.median([int(m.group(2)) for m in ptp_peers.RAW.finditer(d.log()[mark:])])
             sys.stderr.write("\n  P2P: true offset worst over the last 15 s %.2f us; peer delay ours %s ns, "
                              "ptp4l -s median %s ns\n" % (max(abs(x) for x in offsets[-15:]) * 1e6, ours, ref_delay))
             self.assertLess(max(abs(x) for x in offsets[-15:]), 20e-6)
@@ -586,9 +584,9 @@ class Ipv6(PtpTestCase):
             self.assertRegex(d.log(), SLAVE + r"[^\n]*, offset 37, timescale PTP")
             # Every measurement while Slave (a TAI-UTC offset taken would shift them by 37 s).
             mark = len(d.log())
-            harness.wait_for(lambda: len(RAW_OFFSET.findall(d.log()[mark:])) >= 12, 20,
+            harness.wait_for(lambda: len(ptp_peers.RAW.findall(d.log()[mark:])) >= 12, 20,
                              what="12 raw offsets while Slave")
-            raw = [int(x) for x in RAW_OFFSET.findall(d.log()[mark:])]
+            raw = [int(m.group(1)) for m in ptp_peers.RAW.finditer(d.log()[mark:])]
             self.assertLess(max(abs(x) for x in raw), 1000000, raw)
             self.assertLess(abs(self.true_offset()), 0.001)
             self.assertNotRegex(d.log(), r"PTP discovered new TAI-UTC offset")
