@@ -144,9 +144,19 @@ struct Layout {
   }
 };
 
+// The comment as a rebuilt line must write it: after an empty value, text that does not open
+// with a comment character would read back as the value (and a second merge would change the
+// line again).
+std::string CommentText(const TemplateEntry& e) {
+  if (e.value.empty() && !e.comment.empty() &&
+      std::string_view("#;'").find(e.comment[0]) == std::string_view::npos)
+    return "; " + e.comment;
+  return e.comment;
+}
+
 std::string PlainLine(const TemplateEntry& e) {
   std::string s = e.key + " = " + e.value;
-  if (!e.comment.empty()) s += " " + e.comment;
+  if (!e.comment.empty()) s += " " + CommentText(e);
   TrimRight(&s);
   return s;
 }
@@ -159,7 +169,7 @@ std::string LaidOutLine(const TemplateEntry& e, const Widths& w) {
   if (!e.comment.empty()) {
     if (e.value.size() < w.value) s.append(w.value - e.value.size(), ' ');
     s += " ";
-    s += e.comment;
+    s += CommentText(e);
   }
   TrimRight(&s);
   return s;

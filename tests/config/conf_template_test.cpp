@@ -155,6 +155,16 @@ std::vector<Case> ApplyCases() {
       {"the last of two lines is the one in force",
        kConf + "loop:checkInterval = 240\n", "loop:checkInterval = 300\n", A,
        kConf + "loop:checkInterval        = 300\n", 1, ""},
+      // Text after a value that opens with no comment character is the line's comment as
+      // long as a value stands before it; once the value is empty it would read back as the
+      // value, and every merge would change the line again.
+      {"an emptied value keeps what followed it as a comment",
+       Replace(kConf, "loop:errorInterval        = 60                 ; seconds",
+               "loop:errorInterval        = 60 = sixty ; seconds"),
+       "loop:errorInterval =\n", A,
+       Replace(kConf, "loop:errorInterval        = 60                 ; seconds",
+               "loop:errorInterval        =                    ; = sixty ; seconds"),
+       1, ""},
       {"a key given twice in the template: the last value", kConf,
        "loop:checkInterval = 60\nloop:checkInterval = 300\n", A,
        Replace(kConf, "loop:checkInterval        = 120    ", "loop:checkInterval        = 300    "),
