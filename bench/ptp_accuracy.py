@@ -279,11 +279,13 @@ def main():
                 x = guarded(run_reference, mech, ls)
                 if x:
                     r["ref"].append(x)
+                    brief(x)
             if "measure" in PARTS:
                 print("rep %d %s Sync 2^%d: ours measuring" % (rep + 1, mech, ls), flush=True)
                 x = guarded(run_measure, mech, ls)
                 if x:
                     r["meas"].append(x)
+                    brief(x)
             if "steer" in PARTS:
                 for s in STARTS:
                     print("rep %d %s Sync 2^%d: ours steering from offset=%+g,freq=%+g" % ((rep + 1, mech, ls) + s),
@@ -291,8 +293,25 @@ def main():
                     x = guarded(run_steer, mech, ls, *s)
                     if x:
                         r["steer"][s].append(x)
+                        brief(x)
     report(res)
     return 0
+
+
+def brief(x):
+    """One line per run, so that the spread over repetitions shows and a cut-off run keeps its figures."""
+    if "offsets" in x:
+        s = stats(x["offsets"])
+        if s:
+            print("   %d samples: mean %s RMS %s p50|x| %s p95|x| %s max|x| %s us, delay p50 %s us, load %.2f/%.2f" % (
+                s["n"], us(s["mean"]), us(s["rms"]), us(s["p50"]), us(s["p95"]), us(s["max"]),
+                us(ptp_peers.median(x["delays"]) if x["delays"] else None), x["load"][0], x["load"][1]), flush=True)
+        return
+    t = x["tail"] or {}
+    print("   Slave %s s, Locked %s s, 10us %s s, 2us %s s, steps %d; last 60 s: bias %s RMS %s max|x| %s us, "
+          "load %.2f/%.2f" % (secs(x["t_slave"]), secs(x["t_locked"]), secs(x["t_10us"]), secs(x["t_2us"]),
+                              x["steps"], us(t.get("mean")), us(t.get("rms")), us(t.get("max")), x["load"][0],
+                              x["load"][1]), flush=True)
 
 
 def report(res):

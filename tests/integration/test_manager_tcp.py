@@ -291,6 +291,16 @@ class FileCommands(harness.DaemonTestCase):
                 self.assertEqual(m.history(flags, count, count), expected)
         self.assertEqual([sec[0] for sec in m.history(15)], [1, 2, 4, 8])
         self.assertEqual(s.manager(password="pw").history(1), [(0, 0, WRONG_TYPE, b"")])
+        # With a password set, history takes the password and refuses the built-in key, as gets do.
+        with open(d.path("opt/quorvan/manager.password"), "wb") as f:
+            f.write(qv2lib.password_file("open sesame"))
+        self.assertEqual(s.manager(password="open sesame").history(1, 3, 3), [(1, 3, 0, qv[-60:])])
+        refused = m.history(1)
+        self.assertEqual(len(refused), 1)
+        self.assertEqual(refused[0][:2], (0, 0))
+        self.assertNotEqual(refused[0][2], 0)
+        self.assertEqual(s.manager(password="wrong").history(1)[0][:2], (0, 0))
+        os.unlink(d.path("opt/quorvan/manager.password"))
 
         # A peer that trickles its request a byte at a time is cut off at the request's deadline
         # (5 s), not after a receive time-out per byte.
@@ -321,9 +331,10 @@ class FileCommands(harness.DaemonTestCase):
                 "m = mc.Manager(%d, '127.0.0.1')\n"
                 "print(m.put(2, bytes.fromhex(%r)), m.get(1)[0], m.get(2)[0])\n"
                 "c = mc.log_monitor('127.0.0.1')\nprint(mc.Manager.recv_all(c))\n" % (s.serial, conf.hex()))
-        r = py_in_ns(d.netns, code, user=65534)
-        self.assertEqual(r.stdout.splitlines(), ["%d %d 0" % (READ_ONLY, EACCES_STATUS), "b'Access denied\\x00'"],
-                         r.stderr)
+        # ... and no problem report (it gathers the keys and the logs).
+        r = py_in_ns(d.netns, code + "print(m.get(6)[0])\n", user=65534)
+        self.assertEqual(r.stdout.splitlines(),
+                         ["%d %d 0" % (READ_ONLY, EACCES_STATUS), "b'Access denied\\x00'", str(EACCES_STATUS)], r.stderr)
         r = py_in_ns(d.netns, code)  # root on this machine is a manager
         self.assertEqual(r.stdout.splitlines()[0], "0 0 0", r.stderr)
 
