@@ -27,7 +27,7 @@ def connect(host, ns=None, bind=None, timeout=10.0, port=qv2lib.PORT, rcvbuf=Non
         if _libc.setns(target, CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns")
         try:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s = socket.socket(_family(host), socket.SOCK_STREAM)
         finally:
             _libc.setns(own, CLONE_NEWNET)
     finally:
@@ -36,8 +36,12 @@ def connect(host, ns=None, bind=None, timeout=10.0, port=qv2lib.PORT, rcvbuf=Non
     return _setup(s, host, bind, timeout, port, rcvbuf)
 
 
+def _family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
 def _connect(host, bind, timeout, port, rcvbuf):
-    return _setup(socket.socket(socket.AF_INET, socket.SOCK_STREAM), host, bind, timeout, port, rcvbuf)
+    return _setup(socket.socket(_family(host), socket.SOCK_STREAM), host, bind, timeout, port, rcvbuf)
 
 
 def _setup(s, host, bind, timeout, port, rcvbuf):

@@ -263,7 +263,7 @@ class FileCommands(harness.DaemonTestCase):
         self.assertEqual(d.stop(), 0)
 
     def test_local_users_history_and_log_monitor(self):
-        s = Setup(self)
+        s = Setup(self, "network:enableIPv6 = true\n")
         d = s.d
         with open(d.path("var/log/quorvan/drift.qv"), "wb") as f:
             f.write(drift_records(range(1700000000, 1700000005)))
@@ -327,16 +327,19 @@ class FileCommands(harness.DaemonTestCase):
             f.write("1 MD5 keysecret\n")
         with open(d.path("etc/opt/quorvan/qvsyncd.conf"), "rb") as f:
             conf = f.read()
-        code = ("import manager_client as mc, socket\n"
-                "m = mc.Manager(%d, '127.0.0.1')\n"
-                "print(m.put(2, bytes.fromhex(%r)), m.get(1)[0], m.get(2)[0])\n"
-                "c = mc.log_monitor('127.0.0.1')\nprint(mc.Manager.recv_all(c))\n" % (s.serial, conf.hex()))
-        # ... and no problem report (it gathers the keys and the logs).
-        r = py_in_ns(d.netns, code + "print(m.get(6)[0])\n", user=65534)
-        self.assertEqual(r.stdout.splitlines(),
-                         ["%d %d 0" % (READ_ONLY, EACCES_STATUS), "b'Access denied\\x00'", str(EACCES_STATUS)], r.stderr)
-        r = py_in_ns(d.netns, code)  # root on this machine is a manager
-        self.assertEqual(r.stdout.splitlines()[0], "0 0 0", r.stderr)
+        d.wait_log(r"Started QV2 IPv6 service on \[ALL\]:9909/tcp", timeout=30)
+        for loopback in ("127.0.0.1", "::1"):
+            code = ("import manager_client as mc, socket\n"
+                    "m = mc.Manager(%d, %r)\n"
+                    "print(m.put(2, bytes.fromhex(%r)), m.get(1)[0], m.get(2)[0])\n"
+                    "c = mc.log_monitor(%r)\nprint(mc.Manager.recv_all(c))\n" % (s.serial, loopback, conf.hex(), loopback))
+            with self.subTest(loopback=loopback):
+                # ... and no problem report (it gathers the keys and the logs).
+                r = py_in_ns(d.netns, code + "print(m.get(6)[0])\n", user=65534)
+                self.assertEqual(r.stdout.splitlines(), ["%d %d 0" % (READ_ONLY, EACCES_STATUS),
+                                                         "b'Access denied\\x00'", str(EACCES_STATUS)], r.stderr)
+                r = py_in_ns(d.netns, code)  # root on this machine is a manager
+                self.assertEqual(r.stdout.splitlines()[0], "0 0 0", r.stderr)
 
         # Log monitor: the whole log, then new lines as they are written, then stop.
         mon = mc.log_monitor(s.pair.addr_a, s.pair.b.name, s.pair.addr_b)
