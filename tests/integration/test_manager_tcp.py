@@ -523,12 +523,24 @@ class Upgrade(harness.DaemonTestCase):
         d.proc.wait(timeout=10)
         self.assertEqual(read_bytes(target), before)
         self.assertTrue(os.path.exists(d.path("var/opt/quorvan/~big.dat.incoming")))
+        # The crash point inside the archive copy, before the file itself is touched: the file
+        # and the earlier archive copy stay whole; the archive's staging goes at the next start.
+        archive = d.path("opt/quorvan/archives/big.dat")
+        old_archive = read_bytes(archive)
+        d.extra_env["QUORVAN_CRASH_POINT"] = "manager-archive-rename"
+        s.start()
+        self.assertIsNone(m.put(4096, b"F" * 1000, path="/var/opt/quorvan/big.dat"))
+        d.proc.wait(timeout=10)
+        self.assertEqual(read_bytes(target), before)
+        self.assertEqual(read_bytes(archive), old_archive)
+        self.assertTrue(os.path.exists(d.path("opt/quorvan/archives/~big.dat.incoming")))
         del d.extra_env["QUORVAN_CRASH_POINT"]
         # A planted /tmp/quorvan (a world-writable folder) is moved aside at start-up.
         tmpq = d.path("tmp/quorvan")
         os.chmod(tmpq, 0o777)
         s.start()
         self.assertFalse(os.path.exists(d.path("var/opt/quorvan/~big.dat.incoming")))
+        self.assertFalse(os.path.exists(d.path("opt/quorvan/archives/~big.dat.incoming")))
         self.assertEqual(os.stat(tmpq).st_mode & 0o777, 0o775)
         self.assertIn("aside", d.log() + d.read(d.startup_log_path))
         # kill -9 at the update log's roll-over: the log stays whole; the next line rolls it.
