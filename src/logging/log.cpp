@@ -118,6 +118,17 @@ bool SameDate(const TimeFields& a, const TimeFields& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DayNumber(const TimeFields& tf) {
+  const int64_t y = int64_t(tf.year) - (tf.month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t m = tf.month;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + tf.day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -354,8 +365,12 @@ void RollOverCheck(const TimeFields& now) {
   RecordsLock records;
   {
     std::lock_guard<std::recursive_mutex> lock(s.logMutex);
-    // Another thread may have rolled while this one waited.
-    if (!s.opened.load() || SameDate(now, state.lastLogRollDate)) {
+    // Another thread may have rolled while this one waited; its time, read before the wait,
+    // may then be the day before the roll. That day, or a clock stepped back over midnight,
+    // does not roll again: the current file would be filed under the new day and an old one
+    // given up to the retention count. A clock set back further (it ran days ahead) rolls.
+    const int64_t behind = DayNumber(state.lastLogRollDate) - DayNumber(now);
+    if (!s.opened.load() || behind == 0 || behind == 1) {
       s.rollKey.store(DateKey(state.lastLogRollDate));
       return;
     }

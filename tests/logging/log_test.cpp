@@ -407,6 +407,35 @@ TEST_F(LogTest, FailedRenameKeepsAppending) {
   EXPECT_EQ(state.lastLogRollDate.day, 10);
 }
 
+// A writer whose time was read just before another thread rolled (or a clock stepped back
+// over midnight) is a day behind the roll: no second roll that would file the new day's lines
+// under the new day's name and give an old file up to the retention count. A clock set back
+// by more than a day rolls as before.
+TEST_F(LogTest, ADayBehindTheRollDoesNotRollBack) {
+  parms.logRetention = 3;
+  for (int day = 6; day <= 8; ++day) WriteFile(folder_ + "qvsyncd.2026030" + std::to_string(day) + ".log", "x");
+  OpenWithExisting("the 9th\n");
+  LogRollOverCheck(Date(2026, 3, 10));
+  const std::vector<std::string> dated = {"qvsyncd.20260307.log", "qvsyncd.20260308.log",
+                                          "qvsyncd.20260309.log"};
+  ASSERT_EQ(ListWithPrefix(folder_, "qvsyncd.2"), dated);
+  WriteLog(3, true, 0, "Op", 1, "first line of the 10th");
+
+  LogRollOverCheck(Date(2026, 3, 9));
+  EXPECT_EQ(ListWithPrefix(folder_, "qvsyncd.2"), dated);
+  EXPECT_NE(ReadFile(MainLog()).find("first line of the 10th"), std::string::npos);
+  EXPECT_EQ(state.lastLogRollDate.day, 10);
+
+  LogRollOverCheck(Date(2026, 3, 11));
+  EXPECT_EQ(ListWithPrefix(folder_, "qvsyncd.2"),
+            (std::vector<std::string>{"qvsyncd.20260308.log", "qvsyncd.20260309.log", "qvsyncd.20260310.log"}));
+  EXPECT_NE(ReadFile(folder_ + "qvsyncd.20260310.log").find("first line of the 10th"), std::string::npos);
+
+  LogRollOverCheck(Date(2026, 3, 1));  // ten days back
+  EXPECT_EQ(state.lastLogRollDate.day, 1);
+  EXPECT_TRUE(Exists(folder_ + "qvsyncd.20260311.log"));
+}
+
 TEST_F(LogTest, RollingIntoAnExistingDatedFileAppends) {
   // After the clock went back a day, the dated name may already exist: nothing is lost.
   WriteFile(folder_ + "qvsyncd.20260309.log", "earlier part of the 9th\n");
