@@ -33,6 +33,7 @@
 #include "config/conf_load.h"
 #include "config/parms.h"
 #include "config/state_file.h"
+#include "logging/drift_record.h"
 #include "logging/line_budget.h"
 
 namespace {
@@ -116,17 +117,6 @@ uint32_t DateKey(const TimeFields& tf) {
 
 bool SameDate(const TimeFields& a, const TimeFields& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DayNumber(const TimeFields& tf) {
-  const int64_t y = int64_t(tf.year) - (tf.month <= 2 ? 1 : 0);
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t m = tf.month;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + tf.day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 bool FileExists(const std::string& path) {
@@ -358,18 +348,23 @@ void RollOver(const TimeFields& now) {
 
 void SaveRollDateItem() { PermsSaveSpecial(kItemLastLogRollDate, false); }
 
-void RollOverCheck(const TimeFields& now) {
+// `stamp` is the writer's time, read before it waited for the log lock. With `readAgain` the
+// day is decided by the clock read under the lock: another thread may have rolled meanwhile,
+// even more than once, and a stale time would roll back.
+void RollOverCheck(const TimeFields& stamp, bool readAgain) {
   LogState& s = S();
   if (tInMaintenance || !s.opened.load()) return;
-  if (DateKey(now) == s.rollKey.load()) return;
+  if (DateKey(stamp) == s.rollKey.load()) return;
   RecordsLock records;
   {
     std::lock_guard<std::recursive_mutex> lock(s.logMutex);
-    // Another thread may have rolled while this one waited; its time, read before the wait,
-    // may then be the day before the roll. That day, or a clock stepped back over midnight,
-    // does not roll again: the current file would be filed under the new day and an old one
-    // given up to the retention count. A clock set back further (it ran days ahead) rolls.
-    const int64_t behind = DayNumber(state.lastLogRollDate) - DayNumber(now);
+    const TimeFields now = readAgain ? GetTimeFields(true) : stamp;
+    // A clock stepped back over midnight (one day behind the last roll) does not roll back:
+    // the current file would be filed under the new day and an old one given up to the
+    // retention count. A clock set back further (it ran days ahead) rolls.
+    const TimeFields& last = state.lastLogRollDate;
+    const int64_t behind = ModifiedJulianDay(last.year, last.month, last.day) -
+                           ModifiedJulianDay(now.year, now.month, now.day);
     if (!s.opened.load() || behind == 0 || behind == 1) {
       s.rollKey.store(DateKey(state.lastLogRollDate));
       return;
@@ -451,7 +446,7 @@ void WriteLog(int level, bool allowSyslog, ResultCode code, const char* where,
               unsigned sourceLine, const char* format, ...) {
   LogState& s = S();
   TimeFields now = GetTimeFields(true);
-  RollOverCheck(now);
+  RollOverCheck(now, true);
 
   const int configured = parms.logLevel;
   const bool wanted = level <= configured;
@@ -739,7 +734,7 @@ uint64_t LogEchoBytesSent() { return S().echoBytes.load(); }
 
 void LogSetEchoSentHook(LogEchoSentHook hook) { S().echoSentHook.store(hook); }
 
-void LogRollOverCheck(const TimeFields& now) { RollOverCheck(now); }
+void LogRollOverCheck(const TimeFields& now) { RollOverCheck(now, false); }
 
 bool LogStatsWrite(StatsFile which, const char* text, size_t length, bool flush) {
   LogState& s = S();

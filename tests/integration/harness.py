@@ -220,7 +220,23 @@ class Daemon:
                     self.proc.returncode, pattern, self.read("qvsyncd.stderr"), self.log()[-3000:]))
             return None
 
-        return wait_for(found, timeout, what="log line %r" % pattern)
+        try:
+            return wait_for(found, timeout, what="log line %r" % pattern)
+        except AssertionError as e:
+            tail = (self.log() if whole else self.log()[self._log_offset:])[-3000:]
+            raise AssertionError("%s; log since the mark:\n%s" % (e, tail)) from None
+
+    def reload(self, tries=5):
+        """SIGHUP until the reload shows: the signal thread skips a SIGHUP while the main loop
+        is busy."""
+        for _ in range(tries):
+            self.mark()
+            self.signal(signal.SIGHUP)
+            try:
+                return self.wait_log("Reload parameters signal received", timeout=4)
+            except AssertionError:
+                continue
+        raise AssertionError("no reload after %d SIGHUPs" % tries)
 
     def mark(self):
         """Later wait_log calls only look at lines written after this point."""

@@ -8,7 +8,6 @@ management (command 219) from the audit server's side: add, query, set, drop and
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -267,18 +266,9 @@ class Alerts(harness.DaemonTestCase):
         # Wrong version and unknown sub-codes: status 5.
         self.assertEqual(self.in_b("o.request(7)")[1], 5)
         # What 219 changed lives in memory only: a reload brings back the configured settings
-        # (no target here). The signal thread skips a SIGHUP while the main loop is busy.
+        # (no target here).
         self.assertEqual(self.in_b("o.request(3)")[1:], (0, 1, None))  # on, target a host name
-        for _ in range(5):
-            d.mark()
-            d.signal(signal.SIGHUP)
-            try:
-                d.wait_log("Reload parameters signal received", timeout=4)
-                break
-            except AssertionError:
-                continue
-        else:
-            self.fail("no reload after five SIGHUPs")
+        d.reload()
         harness.wait_for(lambda: self.in_b("o.request(3)")[1:] == (0, 0, None), 10,
                          what="no alert target after the reload")
         self.assertTrue(d.alive())

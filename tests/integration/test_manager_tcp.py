@@ -64,16 +64,8 @@ class Setup:
     def reconfigure(self, extra):
         """SIGHUP until the reload shows: the signal thread ignores it while the main loop is busy."""
         self.d.write_conf(self.conf + extra)
-        for _ in range(5):
-            self.d.mark()
-            self.d.signal(signal.SIGHUP)
-            try:
-                self.d.wait_log("Reload parameters signal received", timeout=4)
-                time.sleep(0.3)
-                return
-            except AssertionError:
-                continue
-        raise AssertionError("no reload after five SIGHUPs")
+        self.d.reload()
+        time.sleep(0.3)
 
 
 class FileCommands(harness.DaemonTestCase):
