@@ -223,6 +223,8 @@ class Daemon:
         try:
             return wait_for(found, timeout, what="log line %r" % pattern)
         except AssertionError as e:
+            if self.proc is not None and self.proc.poll() is not None:
+                raise  # the exit report already carries the log
             tail = (self.log() if whole else self.log()[self._log_offset:])[-3000:]
             raise AssertionError("%s; log since the mark:\n%s" % (e, tail)) from None
 

@@ -407,10 +407,9 @@ TEST_F(LogTest, FailedRenameKeepsAppending) {
   EXPECT_EQ(state.lastLogRollDate.day, 10);
 }
 
-// A writer whose time was read just before another thread rolled (or a clock stepped back
-// over midnight) is a day behind the roll: no second roll that would file the new day's lines
-// under the new day's name and give an old file up to the retention count. A clock set back
-// by more than a day rolls as before.
+// A clock stepped back over midnight is a day behind the roll: no second roll that would file
+// the new day's lines under the new day's name and give an old file up to the retention count.
+// A clock set back by more than a day rolls as before.
 TEST_F(LogTest, ADayBehindTheRollDoesNotRollBack) {
   parms.logRetention = 3;
   for (int day = 6; day <= 8; ++day) WriteFile(folder_ + "qvsyncd.2026030" + std::to_string(day) + ".log", "x");
