@@ -4,13 +4,20 @@
 // queueing spike in one Sync out of a hundred; hardware gains: 100 ns). For each gain set and
 // start (offset, oscillator error) one run of ten simulated minutes; the counters carry the
 // seconds to Locked and until the true offset stays within 10 µs and 2 µs, and the last
-// minute's bias, RMS and maximum. BM_SampleAdd is the cost of one Sync in the locked state.
-// The simulated oscillator has no wander: steady-state figures are optimistic.
+// minute's bias, RMS and maximum. BM_BiasSpread repeats a four-minute run (the length of the
+// steering runs of bench/ptp_accuracy.py) over 40 noise seeds at one Sync a second and reports
+// how the last minute's bias spreads; BM_SpikeInEstimate shows where that spread comes from: one
+// spike on a given Sync, the true offset against the same run without it. BM_SampleAdd is the
+// cost of one Sync in the locked state. The simulated oscillator has no wander: steady-state
+// figures are optimistic.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/sim_clock.h"
@@ -24,14 +31,15 @@
 namespace {
 
 constexpr int64_t kPathNs = 3000;
-constexpr int64_t kIntervalNs = 250000000;  // logSyncInterval -2
 
 struct Bed {
   std::unique_ptr<ManualTimeSource> time;
   SimClock* sim = nullptr;
   PtpMeasurement m;
+  int64_t intervalNs;
 
-  Bed(double offsetS, double freqPpm, PtpGainSet set) {
+  Bed(double offsetS, double freqPpm, PtpGainSet set, int logSyncInterval = -2)
+      : intervalNs(int64_t(std::ldexp(1e9, logSyncInterval))) {
     time = std::make_unique<ManualTimeSource>(KernelRealtimeNs());
     SimClock::Params p;
     p.offsetSeconds = offsetS;
@@ -47,7 +55,7 @@ struct Bed {
     timestampSettings.hardwareTimestampsInUse = set == PtpGainSet::kHardware;
     ptpservo::SetVirtualMachine(set == PtpGainSet::kVirtualMachine);
     ptpservo::ResetFilter();
-    m.syncLogInterval = -2;
+    m.syncLogInterval = int8_t(logSyncInterval);
     m.clockAccuracy = 0x21;
     m.parentText = "bench";
   }
@@ -63,7 +71,7 @@ struct Bed {
     m.localTime = t2 - kPathNs / 2;
     m.meanPathDelay = kPathNs;
     ptpservo::SampleAdd(m);
-    time->Advance(kIntervalNs - kPathNs);
+    time->Advance(intervalNs - kPathNs);
   }
 };
 
@@ -121,6 +129,92 @@ BENCHMARK(BM_ServoConvergence)
     ->Args({0, 500, 50})
     ->Args({0, 2000000, -100})
     ->Args({0, -300000, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Software and virtual-machine noise: 0.6 µs Gaussian (the measuring runs on veth) plus a
+// 20 µs spike in one Sync out of a hundred.
+int64_t SoftwareNoise(std::mt19937& rng) {
+  std::normal_distribution<double> noise(0, 600);
+  std::uniform_real_distribution<double> u(0, 1);
+  int64_t n = int64_t(noise(rng));
+  return u(rng) < 0.01 ? n + 20000 : n;
+}
+
+// gain set, offset µs, oscillator error ppm, with spikes (0/1)
+void BM_BiasSpread(benchmark::State& st) {
+  const PtpGainSet set = PtpGainSet(st.range(0));
+  const double offsetS = double(st.range(1)) / 1e6, freqPpm = double(st.range(2));
+  std::vector<double> bias;
+  for (auto _ : st) {
+    bias.clear();
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+      Bed bed(offsetS, freqPpm, set, 0);
+      std::mt19937 rng(seed);
+      double sum = 0;
+      int tail = 0;
+      for (int second = 1; second <= 240; ++second) {
+        bed.Sync(st.range(3) ? SoftwareNoise(rng) : int64_t(std::normal_distribution<double>(0, 600)(rng)));
+        if (second > 180) {
+          sum += bed.sim->TrueOffsetSeconds();
+          ++tail;
+        }
+      }
+      bias.push_back(sum / tail * 1e6);
+    }
+  }
+  std::sort(bias.begin(), bias.end());
+  st.SetLabel(GainSetName(set));
+  st.counters["bias_p10_us"] = bias[4];
+  st.counters["bias_p50_us"] = bias[20];
+  st.counters["bias_p90_us"] = bias[35];
+  st.counters["bias_max_abs_us"] = std::max(-bias.front(), bias.back());
+  st.counters["share_over_0.48us"] =
+      double(std::count_if(bias.begin(), bias.end(), [](double b) { return std::fabs(b) > 0.48; })) / 40;
+}
+BENCHMARK(BM_BiasSpread)
+    ->ArgNames({"set", "offset_us", "freq_ppm", "spikes"})
+    ->Args({1, -300000, 10, 0})
+    ->Args({1, -300000, 10, 1})
+    ->Args({1, 2000000, -100, 1})
+    ->Args({1, 500, 50, 1})
+    ->Args({2, -300000, 10, 1})
+    ->Args({2, 2000000, -100, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// gain set, the Sync (1-based, one a second from a clock on time) that carries a 20 µs spike
+void BM_SpikeInEstimate(benchmark::State& st) {
+  const PtpGainSet set = PtpGainSet(st.range(0));
+  const int spikeAt = int(st.range(1));
+  auto run = [&](bool spike) {
+    Bed bed(0, 0, set, 0);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 600);
+    std::vector<double> offset;
+    for (int second = 1; second <= spikeAt + 600; ++second) {
+      const int64_t n = int64_t(noise(rng));
+      bed.Sync(spike && second == spikeAt ? n + 20000 : n);
+      offset.push_back(bed.sim->TrueOffsetSeconds() * 1e6);
+    }
+    return offset;
+  };
+  std::vector<double> with, without;
+  for (auto _ : st) {
+    with = run(true);
+    without = run(false);
+  }
+  st.SetLabel(GainSetName(set));
+  for (int after : {5, 60, 240, 600})
+    st.counters["diff_us_after_" + std::to_string(after) + "s"] = with[spikeAt - 1 + after] - without[spikeAt - 1 + after];
+}
+// Sync 1 opens the frequency estimate (no history yet to judge it by), 150 is in the locked state.
+BENCHMARK(BM_SpikeInEstimate)
+    ->ArgNames({"set", "spike_at"})
+    ->Args({1, 1})
+    ->Args({1, 150})
+    ->Args({2, 1})
+    ->Args({2, 150})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
