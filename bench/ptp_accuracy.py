@@ -10,7 +10,10 @@ in alternating runs repeated QV_PTP_BENCH_REPS times:
              its per-Sync raw offset, before the 65-tap filter, from the Spew line
              "PTP raw offset <n> ns, mean path delay <n> ns".
   steer      qvsyncd steering the simulated clock from three starting points; the simulated
-             clock's status file gives the true offset once a second.
+             clock's status file gives the true offset once a second. Beside the true offset's
+             mean (bias) stands the mean of the raw offsets the slave measured over the same
+             minute ("measured"): their difference is the run's measurement error, and a
+             measured mean away from zero is an offset the servo has not yet corrected.
 Medians over the repetitions are printed as tables, with the load average and CPU seconds.
 
 What the figures do not claim: ptp4l never steers a clock here (every ptp4l runs free), so there
@@ -218,7 +221,7 @@ def run_steer(mech, log_sync, offset, freq):
         ours = Ours(link, mech, log_sync, offset, freq, False)
         t0 = time.monotonic()
         ours.d.start(wait_started=False)
-        series, events, last = [], {}, None
+        series, events, last, tail_mark = [], {}, None, None
         while time.monotonic() - t0 < STEER_SECS:
             if not ours.d.alive():
                 raise AssertionError("qvsyncd exited: " + ours.d.read("qvsyncd.stderr")[-500:])
@@ -228,12 +231,18 @@ def run_steer(mech, log_sync, offset, freq):
                 last = st["offset"]
                 series.append((now, st["offset"]))
             log = ours.d.log()
+            if tail_mark is None and now >= STEER_SECS - 60:
+                tail_mark = len(log)
             for name, pat in (("slave", SLAVE), ("locked", LOCKED)):
                 if name not in events and re.search(pat, log):
                     events[name] = now
             time.sleep(0.25)
         tail = [off * 1e9 for t, off in series if t >= STEER_SECS - 60]
-        return {"t_slave": events.get("slave"), "t_locked": events.get("locked"),
+        # What the slave itself measured over the same minute (raw offsets, slave minus master
+        # like the true offset): its mean less the true offset's is this run's measurement error,
+        # and a mean far from zero is an offset the servo still sees and has not corrected.
+        seen = [int(a) for a, _ in ptp_peers.RAW.findall(ours.d.log()[tail_mark or 0:])]
+        return {"seen": stats(seen),"t_slave": events.get("slave"), "t_locked": events.get("locked"),
                 "t_10us": first_settled(series, 10e-6), "t_2us": first_settled(series, 2e-6),
                 "tail": stats(tail), "steps": len(re.findall(r"Local clock stepped \(servo\)", ours.d.log())),
                 "cpu_gm": cpu_seconds(gm.pid), "cpu_slave": cpu_seconds(ours.d.pid),
@@ -308,10 +317,12 @@ def brief(x):
                 us(ptp_peers.median(x["delays"]) if x["delays"] else None), x["load"][0], x["load"][1]), flush=True)
         return
     t = x["tail"] or {}
+    seen = (x.get("seen") or {}).get("mean")
     print("   Slave %s s, Locked %s s, 10us %s s, 2us %s s, steps %d; last 60 s: bias %s RMS %s max|x| %s us, "
-          "load %.2f/%.2f" % (secs(x["t_slave"]), secs(x["t_locked"]), secs(x["t_10us"]), secs(x["t_2us"]),
-                              x["steps"], us(t.get("mean")), us(t.get("rms")), us(t.get("max")), x["load"][0],
-                              x["load"][1]), flush=True)
+          "measured mean %s us, load %.2f/%.2f" % (
+              secs(x["t_slave"]), secs(x["t_locked"]), secs(x["t_10us"]), secs(x["t_2us"]), x["steps"],
+              us(t.get("mean")), us(t.get("rms")), us(t.get("max")), us(seen), x["load"][0], x["load"][1]),
+          flush=True)
 
 
 def report(res):
@@ -344,9 +355,9 @@ def report(res):
     if not any(any(v) for r in res.values() for v in r["steer"].values()):
         return
     print("\n== Steering the simulated clock (seconds from start; true offset over the last 60 s in us)")
-    print("%-14s %-18s %6s %6s %6s %6s %5s %8s %8s %8s %8s %7s %8s %8s" % (
-        "case", "start", "Slave", "Locked", "10us", "2us", "steps", "bias", "RMS", "p95|x|", "max|x|", "R_ctl",
-        "CPU sl", "load"))
+    print("%-14s %-18s %6s %6s %6s %6s %5s %8s %8s %8s %8s %8s %7s %8s %8s" % (
+        "case", "start", "Slave", "Locked", "10us", "2us", "steps", "bias", "measured", "RMS", "p95|x|", "max|x|",
+        "R_ctl", "CPU sl", "load"))
     for (mech, ls), r in res.items():
         ref = summary(r["ref"])
         delay = med([ptp_peers.median(x["delays"]) for x in r["ref"] if x["delays"]])
@@ -356,11 +367,12 @@ def report(res):
             tails = [x["tail"] for x in runs if x["tail"]]
             t = {k: med([x[k] for x in tails]) for k in ("mean", "rms", "p95", "max")} if tails else {}
             ratio = "%.2f" % (t["rms"] / ref["rms"]) if t and ref and ref["rms"] else "-"
-            print("%-14s %-18s %6s %6s %6s %6s %5s %8s %8s %8s %8s %7s %8.2f %8s" % (
+            seen = med([x["seen"]["mean"] for x in runs if x.get("seen")])
+            print("%-14s %-18s %6s %6s %6s %6s %5s %8s %8s %8s %8s %8s %7s %8.2f %8s" % (
                 "%s 2^%d" % (mech, ls), "%+g s %+g ppm" % s, secs(med([x["t_slave"] for x in runs])),
                 secs(med([x["t_locked"] for x in runs])), secs(med([x["t_10us"] for x in runs])),
                 secs(med([x["t_2us"] for x in runs])), med([x["steps"] for x in runs]), us(t.get("mean")),
-                us(t.get("rms")), us(t.get("p95")), us(t.get("max")), ratio, med([x["cpu_slave"] for x in runs]),
+                us(seen), us(t.get("rms")), us(t.get("p95")), us(t.get("max")), ratio, med([x["cpu_slave"] for x in runs]),
                 "%.2f" % med([x["load"][1] for x in runs])))
             if t and delay:
                 print("%-14s %-18s |bias| %s a fifth of the reference's median path delay (%.2f us)" % (
