@@ -242,7 +242,7 @@ def run_steer(mech, log_sync, offset, freq):
         # like the true offset): its mean less the true offset's is this run's measurement error,
         # and a mean far from zero is an offset the servo still sees and has not corrected.
         seen = [int(a) for a, _ in ptp_peers.RAW.findall(ours.d.log()[tail_mark or 0:])]
-        return {"seen": stats(seen),"t_slave": events.get("slave"), "t_locked": events.get("locked"),
+        return {"seen": stats(seen), "t_slave": events.get("slave"), "t_locked": events.get("locked"),
                 "t_10us": first_settled(series, 10e-6), "t_2us": first_settled(series, 2e-6),
                 "tail": stats(tail), "steps": len(re.findall(r"Local clock stepped \(servo\)", ours.d.log())),
                 "cpu_gm": cpu_seconds(gm.pid), "cpu_slave": cpu_seconds(ours.d.pid),
