@@ -75,6 +75,20 @@ struct Bed {
   }
 };
 
+// Stamp noise of one Sync: Gaussian, plus a queueing spike in one Sync out of a hundred when
+// spikeNs is not 0.
+struct SyncNoise {
+  SyncNoise(double sigmaNs, double spikeNs) : gauss(0, sigmaNs), spikeNs(spikeNs) {}
+  int64_t operator()(std::mt19937& rng) {
+    int64_t n = int64_t(gauss(rng));
+    if (spikeNs != 0 && u(rng) < 0.01) n += int64_t(spikeNs);
+    return n;
+  }
+  std::normal_distribution<double> gauss;
+  std::uniform_real_distribution<double> u{0, 1};
+  double spikeNs;
+};
+
 void BM_ServoConvergence(benchmark::State& st) {
   const PtpGainSet set = PtpGainSet(st.range(0));
   const double offsetS = double(st.range(1)) / 1e6, freqPpm = double(st.range(2));
@@ -87,13 +101,10 @@ void BM_ServoConvergence(benchmark::State& st) {
     Bed bed(offsetS, freqPpm, set);
     const uint64_t stepsBefore = ptpservo::ServoSteps();
     std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0, hardware ? 100 : 1000);
-    std::uniform_real_distribution<double> u(0, 1);
+    SyncNoise noise(hardware ? 100 : 1000, hardware ? 0 : 50000);
     toLocked = -1, last10us = last2us = sum = sum2 = maxAbs = 0, tail = 0;
     for (int i = 0; i < 4 * seconds; ++i) {
-      int64_t n = int64_t(noise(rng));
-      if (!hardware && u(rng) < 0.01) n += 50000;
-      bed.Sync(n);
+      bed.Sync(noise(rng));
       const double t = (i + 1) / 4.0, off = bed.sim->TrueOffsetSeconds();
       if (toLocked < 0 && ptpservo::State() == kServoLocked) toLocked = t;
       if (std::fabs(off) > 10e-6) last10us = t;
@@ -132,14 +143,9 @@ BENCHMARK(BM_ServoConvergence)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Software and virtual-machine noise: 0.6 µs Gaussian (the measuring runs on veth) plus a
-// 20 µs spike in one Sync out of a hundred.
-int64_t SoftwareNoise(std::mt19937& rng) {
-  std::normal_distribution<double> noise(0, 600);
-  std::uniform_real_distribution<double> u(0, 1);
-  int64_t n = int64_t(noise(rng));
-  return u(rng) < 0.01 ? n + 20000 : n;
-}
+// The noise of the measuring runs on veth: 0.6 µs Gaussian, with spikes 20 µs.
+constexpr double kVethSigmaNs = 600, kVethSpikeNs = 20000;
+constexpr int kSeeds = 40;
 
 // gain set, offset µs, oscillator error ppm, with spikes (0/1)
 void BM_BiasSpread(benchmark::State& st) {
@@ -148,13 +154,14 @@ void BM_BiasSpread(benchmark::State& st) {
   std::vector<double> bias;
   for (auto _ : st) {
     bias.clear();
-    for (unsigned seed = 1; seed <= 40; ++seed) {
+    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
       Bed bed(offsetS, freqPpm, set, 0);
       std::mt19937 rng(seed);
+      SyncNoise noise(kVethSigmaNs, st.range(3) ? kVethSpikeNs : 0);
       double sum = 0;
       int tail = 0;
       for (int second = 1; second <= 240; ++second) {
-        bed.Sync(st.range(3) ? SoftwareNoise(rng) : int64_t(std::normal_distribution<double>(0, 600)(rng)));
+        bed.Sync(noise(rng));
         if (second > 180) {
           sum += bed.sim->TrueOffsetSeconds();
           ++tail;
@@ -165,12 +172,12 @@ void BM_BiasSpread(benchmark::State& st) {
   }
   std::sort(bias.begin(), bias.end());
   st.SetLabel(GainSetName(set));
-  st.counters["bias_p10_us"] = bias[4];
-  st.counters["bias_p50_us"] = bias[20];
-  st.counters["bias_p90_us"] = bias[35];
+  st.counters["bias_p10_us"] = bias[kSeeds / 10];
+  st.counters["bias_p50_us"] = bias[kSeeds / 2];
+  st.counters["bias_p90_us"] = bias[kSeeds * 9 / 10 - 1];
   st.counters["bias_max_abs_us"] = std::max(-bias.front(), bias.back());
   st.counters["share_over_0.48us"] =
-      double(std::count_if(bias.begin(), bias.end(), [](double b) { return std::fabs(b) > 0.48; })) / 40;
+      double(std::count_if(bias.begin(), bias.end(), [](double b) { return std::fabs(b) > 0.48; })) / kSeeds;
 }
 BENCHMARK(BM_BiasSpread)
     ->ArgNames({"set", "offset_us", "freq_ppm", "spikes"})
@@ -190,11 +197,11 @@ void BM_SpikeInEstimate(benchmark::State& st) {
   auto run = [&](bool spike) {
     Bed bed(0, 0, set, 0);
     std::mt19937 rng(3);
-    std::normal_distribution<double> noise(0, 600);
+    SyncNoise noise(kVethSigmaNs, 0);
     std::vector<double> offset;
     for (int second = 1; second <= spikeAt + 600; ++second) {
-      const int64_t n = int64_t(noise(rng));
-      bed.Sync(spike && second == spikeAt ? n + 20000 : n);
+      const int64_t n = noise(rng);
+      bed.Sync(spike && second == spikeAt ? n + int64_t(kVethSpikeNs) : n);
       offset.push_back(bed.sim->TrueOffsetSeconds() * 1e6);
     }
     return offset;
