@@ -2,7 +2,7 @@
 """NTP server load: qvsyncd, chronyd and ntpsec's ntpd under the same generator.
 
     bench/ntp_load.py [build-dir] [--quick] [--seconds S] [--repeats N] [--rates R,R,...]
-                      [--loopback-rates R,...] [--time-limit T] [--servers a,b,c]
+                      [--loopback-rates R,...] [--time-limit T] [--servers a,b,c] [--pin]
 
 Each server runs alone in a network namespace of its own, behind a veth pair whose other end
 (another namespace) holds the load generator (bench/ntp_loadgen.cpp, compiled into the build
@@ -22,6 +22,11 @@ process alone (/proc/<pid>/stat, utime+stime) at 100 k/s, 150 k/s and at saturat
 99th-percentile reply time at those rates and at the highest rate measured, and the idle VmRSS
 (before any load). The generator counts its own socket's drops apart from the server's loss and
 checks every reply (48 bytes, mode 4, origin = a request it sent, each answered once).
+
+With --pin each server (all its threads) runs alone on the last CPU and the generator on the
+first, so that neither preempts the other (the replies' delivery otherwise wakes the generator on
+the server's CPU); on a 2-core machine the generator then has one core and its sending rate, not
+the server, may set the highest figures (the sent rate is printed beside every step).
 
 Needs root (namespaces); without it the benchmark says so and ends. Every step is bounded in
 time, and the whole run by --time-limit (what was measured until then is reported)."""
@@ -57,6 +62,8 @@ def parse_args():
     p.add_argument("--rates", default=None, help="comma-separated offered rates (veth)")
     p.add_argument("--loopback-rates", default=None, help="rates of the loopback pass ('' skips it)")
     p.add_argument("--servers", default=",".join(SERVERS))
+    p.add_argument("--pin", action="store_true",
+                   help="server alone on the last CPU, generator on the first")
     p.add_argument("--time-limit", type=float, default=420, help="seconds for the whole run")
     a = p.parse_args()
     if a.seconds is None:
@@ -128,7 +135,8 @@ def loadgen(srv, binary, rate, seconds, loopback):
     ns, target = (srv["server_ns"], "127.0.0.1") if loopback else (srv["client_ns"], srv["address"])
     pid = srv["pid"]
     t0 = cpu_ticks(pid)
-    r = ns.run([binary, target, "123", str(rate), str(seconds), str(WAIT_MS)], check=False,
+    pin = ["taskset", "-c", "0"] if srv.get("pinned") else []
+    r = ns.run(pin + [binary, target, "123", str(rate), str(seconds), str(WAIT_MS)], check=False,
                timeout=seconds + WAIT_MS / 1000 + 30)
     used = (cpu_ticks(pid) - t0) / os.sysconf("SC_CLK_TCK")
     fields = dict(kv.split("=", 1) for kv in r.stdout.split() if "=" in kv)
@@ -246,7 +254,7 @@ class Ntpd:
         subprocess.run(["rm", "-rf", self.dir])
 
 
-def start_server(harness, name, binary, closers):
+def start_server(harness, name, binary, closers, pin=False):
     pair = harness.VethPair()
     closers.append(pair.close)
     srv = {"server_ns": pair.a, "client_ns": pair.b, "address": pair.addr_a}
@@ -274,6 +282,10 @@ def start_server(harness, name, binary, closers):
         srv["pid"] = ntpd.pid
         wait = 30
     harness.wait_for(lambda: answers(srv, binary), wait, interval=1, what=name + " answering")
+    if pin:
+        # Every thread of the server, and any it starts later, on the last CPU.
+        harness.run(["taskset", "-a", "-p", "-c", str(os.cpu_count() - 1), str(srv["pid"])])
+        srv["pinned"] = True
     return srv
 
 
@@ -344,12 +356,12 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     report = {"load_before": load_average(), "seconds": args.seconds, "repeats": args.repeats,
-              "cpus": os.cpu_count()}
+              "cpus": os.cpu_count(), "pinned": args.pin}
     closers, servers = [], {}
     try:
         for name in args.servers:
             try:
-                servers[name] = start_server(harness, name, binary, closers)
+                servers[name] = start_server(harness, name, binary, closers, args.pin)
             except Exception as e:  # report it and still measure the others
                 report[name] = {"error": str(e)}
                 print("  %s failed to start: %s" % (name, e), flush=True)
@@ -364,6 +376,8 @@ def main():
                 continue
             title = "loopback (generator in the server's namespace), 1 run per rate" if loopback \
                 else "veth, %d runs per rate, servers in turns" % repeats
+            if args.pin:
+                title += ", server alone on CPU %d, generator on CPU 0" % (os.cpu_count() - 1)
             print("== %s" % title, flush=True)
             steps, complete = ramp(servers, binary, rates, args, deadline, loopback, repeats)
             key = "loopback" if loopback else "veth"
