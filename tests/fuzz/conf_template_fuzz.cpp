@@ -18,6 +18,19 @@ bool IsList(const std::string& key) {
   return false;
 }
 
+// Template lines the merge leaves out by rule: a named adapter (the machine's own choice), and
+// what a manager may do. A key given twice takes its last line that is not left out.
+bool LeftOut(const TemplateEntry& e, TemplateMode mode) {
+  if (mode == TemplateMode::kRestore) return false;
+  auto is = [&](const char* k) { return strcasecmp(e.key.c_str(), k) == 0; };
+  if (is("network:adapterName")) return !e.value.empty();
+  if (is("qv2Security:managerReadOnly"))
+    return mode == TemplateMode::kApply || e.value.empty() ||
+           (e.value[0] != 'f' && e.value[0] != 'F' && e.value[0] != '0');
+  return mode == TemplateMode::kApply &&
+         (is("qv2Security:managerUpgrade") || is("qv2Security:managerRestart"));
+}
+
 // Lines the configuration reader sees exactly as the merge does: short, no CR or NUL inside.
 bool PlainText(const std::string& text) {
   size_t lineLen = 0;
@@ -49,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Read back: every value the merge added or changed is the value in force.
   ConfValues templValues;
   for (const TemplateEntry& e : ParseTemplateText(templ))
-    if (!IsList(e.key)) templValues.map[e.key] = e.value;
+    if (!IsList(e.key) && !LeftOut(e, mode)) templValues.map[e.key] = e.value;
   ConfValues merged;
   for (const TemplateEntry& e : ParseTemplateText(first.text)) merged.map[e.key] = e.value;
   for (const TemplateEntry& e : first.added) {
