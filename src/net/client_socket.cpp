@@ -90,6 +90,11 @@ ResultCode ClientSocket::Open(const std::string& host, uint16_t port, bool useTC
   } else {
     if (setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0) return fail();
   }
+  // A UDP socket takes its one reply from the destination's address and port only: anyone else
+  // who reaches the local port (a fixed one with sourcePortUDP) could otherwise answer for it.
+  if (!useTCP &&
+      connect(fd_, reinterpret_cast<const sockaddr*>(&dest_), AddressLength(dest_)) != 0)
+    return fail();
   return 0;
 }
 

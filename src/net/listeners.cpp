@@ -531,9 +531,11 @@ void LogDuplicate(const ProtocolThread& t, ProtocolKind kind, const sockaddr_sto
   if (!LogLevelEnabled(6)) return;
   std::string sender = AddressText(from).substr(0, 64);
   if (kind == kProtoNTP) {
+    // NTP datagrams of any length reach the filter: an empty one has no first byte.
+    const uint8_t first = n > 0 ? b[0] : 0;
     QVLOG_TAG(6, 0, "RunProtocol",
               "Duplicate %s packet from %s: version %u, mode %s, len %u, interface %u", t.name,
-              sender.c_str(), unsigned((b[0] >> 3) & 7), MessageName(kProtoNTP, b[0] & 7),
+              sender.c_str(), unsigned((first >> 3) & 7), MessageName(kProtoNTP, first & 7),
               unsigned(n), unsigned(ifIndex));
   } else if (kind == kProtoQV2UDP) {
     uint32_t seq = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |

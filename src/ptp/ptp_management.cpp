@@ -331,7 +331,6 @@ std::atomic<uint64_t> gMonDropped{0};
 std::mutex gMonMutex;
 struct MonSource { sockaddr_storage address{}; int64_t second = 0; int count = 0; };
 MonSource gMonSources[32];
-size_t gMonNext = 0;
 
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
@@ -352,10 +351,12 @@ bool MonAllowed(const sockaddr_storage& source, int64_t now) {
   for (MonSource& m : gMonSources)
     if (m.address.ss_family && SameAddress(m.address, source)) { s = &m; break; }
   if (!s) {
-    // Reuse a slot idle in this second, else the next one in turn.
+    // Reuse a slot idle in this second. When every slot served a source in this second, a new
+    // source waits for the next one: taking a busy slot would restart its source's count, and
+    // a flood of spoofed senders would lift the limit of the address they aim at.
     for (MonSource& m : gMonSources)
       if (!m.address.ss_family || m.second != second) { s = &m; break; }
-    if (!s) s = &gMonSources[gMonNext++ % 32];
+    if (!s) return false;
     s->address = source;
     s->second = second;
     s->count = 0;

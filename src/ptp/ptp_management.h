@@ -43,7 +43,8 @@ bool On_Management(PtpRxMessage& rec, const char* sourceText);
 
 // The PTPMon responder for a qualifying Delay_Req: Delay_Resp with the 0x21FF TLV, then a
 // two-step Sync and its Follow_Up. At most kPtpMonPerSecond replies per source address per
-// second; the rest are counted in PtpMonDropped(). Returns bytes sent.
+// second, for at most 32 sources in one second; the rest are counted in PtpMonDropped().
+// Returns bytes sent.
 constexpr int kPtpMonPerSecond = 4;
 size_t PtpMonRespond(const PtpRxMessage& rec, const char* sourceText);
 uint64_t PtpMonDropped();

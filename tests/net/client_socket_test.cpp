@@ -212,6 +212,54 @@ TEST_F(ClientSocketTest, ResolverFailures) {
   EXPECT_EQ(s.Exchange(nullptr, 0, nullptr, 0, 0), 0);
 }
 
+// A UDP reply counts only from the address and port the request went to: another socket that
+// reaches the client's port first (known in advance when sourcePortUDP is set) is not heard.
+TEST(ClientSocketUdp, ReplyFromAnotherSenderIsNotTaken) {
+  int server = nettest::UdpSocket("127.0.0.1");  // answers only when told to
+  int intruder = nettest::UdpSocket("127.0.0.1");
+  ASSERT_GE(server, 0);
+  ASSERT_GE(intruder, 0);
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t savedPort = parms.sourcePortUDP;
+  parms.sourcePortUDP = 40110;
+  ClientSocket s;
+  ResultCode opened = s.Open("127.0.0.1", AddressPort(a), false, 1);
+  parms.sourcePortUDP = savedPort;
+  ASSERT_EQ(opened, 0);
+  sockaddr_storage local{};
+  len = sizeof local;
+  ASSERT_EQ(getsockname(s.fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  ASSERT_GE(AddressPort(local), 40110);
+
+  const uint8_t forged[48] = {0x24, 1};
+  ASSERT_EQ(SendDatagram(intruder, nettest::Addr("127.0.0.1", AddressPort(local)), forged,
+                         sizeof forged), 0);
+  uint8_t req[48] = {0x23}, reply[64];
+  EXPECT_EQ(s.Exchange(req, sizeof req, reply, sizeof reply, 0), ETIMEDOUT);
+  EXPECT_NE(reply[0], 0x24);
+
+  // The server's own answer is taken.
+  uint8_t buf[64];
+  sockaddr_storage from{};
+  len = sizeof from;
+  ASSERT_EQ(recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 48);
+  std::thread answer([&] {
+    socklen_t l = sizeof from;
+    ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &l);
+    if (n > 0) SendDatagram(server, from, buf, size_t(n));
+  });
+  req[1] = 7;
+  EXPECT_EQ(s.Exchange(req, sizeof req, reply, sizeof reply, 0), 0);
+  answer.join();
+  EXPECT_EQ(s.replyLength, 48u);
+  EXPECT_EQ(reply[0], 0x23);
+  EXPECT_EQ(reply[1], 7);
+  close(server);
+  close(intruder);
+}
+
 // A TCP server that answers the request in two parts.
 TEST_F(ClientSocketTest, TcpExchangeWaitsForTheReplyMinimum) {
   int lfd = socket(AF_INET, SOCK_STREAM, 0);

@@ -197,6 +197,27 @@ TEST_F(ProtocolThreadTest, DuplicateFilterDropsRepeatsFromOtherMachinesOnly) {
   }
 }
 
+// An empty NTP datagram repeated is a duplicate too; its log line has no first byte to read
+// and must not take one from an earlier datagram of the same receive area.
+TEST_F(ProtocolThreadTest, EmptyDuplicateLogsNoStaleHeader) {
+  Recorder ntp;
+  ntp.Install(kProtoNTP);
+  int fd = Sender(nettest::kVethAddress);
+  Send(fd, nettest::kVethAddress, 123, std::vector<uint8_t>(48, 0x23));
+  ASSERT_TRUE(ntp.WaitFor(1));
+  Send(fd, nettest::kVethAddress, 123, {});
+  ASSERT_TRUE(ntp.WaitFor(2));
+  uint32_t dups = serviceCounters.duplicatePackets;
+  size_t mark = nettest::LogMark();
+  Send(fd, nettest::kVethAddress, 123, {});
+  Send(fd, nettest::kVethAddress, 123, std::vector<uint8_t>(48, 0x1B));  // marker
+  ASSERT_TRUE(ntp.WaitFor(3));
+  EXPECT_EQ(serviceCounters.duplicatePackets - dups, 1u);
+  std::string log = nettest::LogSince(mark);
+  EXPECT_TRUE(Contains(log, "Duplicate NTP packet from 10.231.9.1: version 0, mode Unknown, len 0"))
+      << log;
+}
+
 TEST_F(ProtocolThreadTest, LengthRules) {
   Recorder qv2, ntp, ptp;
   qv2.Install(kProtoQV2UDP);

@@ -4,6 +4,7 @@
 // its per-source limit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ptp/ptp_fixture.h"
@@ -321,6 +322,34 @@ TEST_F(PtpManagement, PtpMonReplyAndRateLimit) {
   EXPECT_EQ(sent.size(), 3u);
   // Next second: served again.
   EXPECT_EQ(Deliver(q, t + 1000000000LL, true, &managerAddr, false), 0);
+}
+
+// The per-source limit holds while a flood of other (possibly spoofed) sources passes by: a
+// source already at its limit gets nothing more in that second, however many others come.
+TEST_F(PtpManagement, PtpMonLimitSurvivesFloodOfOtherSources) {
+  PtpMonReset();
+  std::vector<uint8_t> q(48, 0);
+  PtpHeader h = Header(kMsgDelayReq, manager, 5, 0x7F, 0);
+  h.messageLength = 48;
+  h.flags0 = 0x04;
+  EncodeHeader(h, q.data());
+  q[44] = 0x21;
+  q[45] = 0xFE;
+  int64_t t = (NowNs() / 1000000000LL + 1) * 1000000000LL;
+  for (int i = 0; i < kPtpMonPerSecond; ++i) Deliver(q, t + i, true, &managerAddr, false);
+  for (int i = 0; i < 100; ++i) {
+    char text[32];
+    snprintf(text, sizeof text, "10.231.1.%d", i + 1);
+    sockaddr_storage other = Addr(text, 319);
+    Deliver(q, t + 1000 + i, true, &other, false);
+  }
+  sent.clear();
+  Deliver(q, t + 500000, true, &managerAddr, false);
+  EXPECT_TRUE(sent.empty()) << "the victim got " << sent.size() << " more replies this second";
+  // The next second the source is served again.
+  sent.clear();
+  Deliver(q, t + 1000000000LL, true, &managerAddr, false);
+  EXPECT_EQ(sent.size(), 3u);
 }
 
 }  // namespace
