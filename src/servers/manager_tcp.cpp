@@ -19,6 +19,7 @@
 #include "common/hash.h"
 #include "common/paths.h"
 #include "common/scrambler.h"
+#include "common/tmp_folder.h"
 #include "config/conf_load.h"
 #include "config/conf_template.h"
 #include "config/parms.h"
@@ -120,7 +121,11 @@ ResultCode ProduceFile(const ManagerRequest& mr, const ManagerTcpState& st, Peer
         path = paths::Under(e->path);
       }
       break;
-    case GetRule::kBuilt:
+    case GetRule::kBuilt: {
+      // Every built file is made in /tmp/quorvan: only when that is a folder of ours that
+      // others cannot write (someone may have made it after /tmp was cleaned).
+      std::string tmpDir;
+      if (ResultCode r = EnsureTmpFolder(&tmpDir); r != 0) return r;
       if (selector == kSelectorProblemReport) {
         // The report carries the keys when the manager passed IsAuthorized: root's sockets only.
         if (kind != PeerKind::kManager) return EACCES;
@@ -147,6 +152,7 @@ ResultCode ProduceFile(const ManagerRequest& mr, const ManagerTcpState& st, Peer
           return code == 127 ? ENOENT : code;
       }
       break;
+    }
     case GetRule::kPath: {
       const std::string given = mr.Text(kGetPathOffset);
       if (given.empty()) return ENOENT;
@@ -222,6 +228,9 @@ ResultCode InstallReceived(const CatalogueEntry& e, const PutTarget& t, std::vec
       return r;
     }
     case Install::kTemplate: {
+      // The reload reads the template as root: never from a folder others can write.
+      std::string tmpDir;
+      if (ResultCode r = EnsureTmpFolder(&tmpDir); r != 0) return r;
       ResultCode r = StageAndRename(t.folder, t.name, data.data(), data.size(), t.mode);
       if (r != 0) return r;
       UpdateLogLine(t.name, data.size(), peer, "applied");

@@ -508,3 +508,68 @@ TEST(ManagerCommands, AllowListIsCheckedFirst) {
   EXPECT_EQ(GetLE32(reply.data()), 0x80096010u);
   EXPECT_GT(passwordReads, 0);
 }
+
+// The files built on request (adapters.bin, the service status) and a manager's template live
+// in /tmp/quorvan, a fixed name in a folder everyone may write. When what is there is not a
+// folder of ours that only we may write (someone made it after a clean-up of /tmp), nothing
+// is written into it or read from it; once it is ours again the same requests succeed.
+TEST(ManagerCommands, WorkFolderOthersCanWriteIsNotUsed) {
+  TempRoot root;
+  constexpr uint32_t kSerial = 0x12345678;
+  KeyRing ring;
+  ring.SetIdentifier(kSerial);
+  int adapterWrites = 0, reloads = 0;
+  ManagerTcpState st;
+  st.serial = kSerial;
+  st.keyRing = &ring;
+  st.writeAdapters = [&](const std::string& path) {
+    ++adapterWrites;
+    std::ofstream(path, std::ios::binary) << std::string(160, 'A');
+    return ResultCode(0);
+  };
+  st.requestReload = [&](const std::string&) { ++reloads; };
+  // A stand-in systemctl that leaves a mark when it runs.
+  mkdir(root.Path("/usr").c_str(), 0755);
+  mkdir(root.Path("/usr/bin").c_str(), 0755);
+  root.Write("/usr/bin/systemctl", "#!/bin/sh\necho ran >> '" + root.Path("/systemctl.ran") + "'\necho status\n");
+  ASSERT_EQ(chmod(root.Path("/usr/bin/systemctl").c_str(), 0755), 0);
+
+  const std::string tmpq = root.Path("/tmp/quorvan");
+  const std::string templ = "loop:checkInterval = 300\n";
+  auto get = [&](uint32_t selector) {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36);
+    PutLE32(request.data() + 32, selector);
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+  auto putTemplate = [&] {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 208, 44);
+    PutLE32(request.data() + 32, 8);
+    PutLE32(request.data() + 36, Crc32(templ.data(), templ.size()));
+    PutLE32(request.data() + 40, uint32_t(templ.size()));
+    ManagerRequest mr;
+    DecodeManagerRequest(request.data(), request.size(), &mr);
+    std::vector<uint8_t> stream(templ.begin(), templ.end());
+    Scramble(mr.ScrambleSeed(kSerial), stream.data(), stream.size());
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_PutFileReply, request, stream, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+
+  ASSERT_EQ(chmod(tmpq.c_str(), 0777), 0);
+  EXPECT_NE(get(7), 0u);
+  EXPECT_NE(get(14), 0u);
+  EXPECT_NE(putTemplate(), 0u);
+  EXPECT_EQ(adapterWrites, 0);
+  EXPECT_EQ(reloads, 0);
+  struct stat sb {};
+  EXPECT_NE(stat(root.Path("/systemctl.ran").c_str(), &sb), 0) << "systemctl wrote into the folder";
+  EXPECT_NE(stat((tmpq + "/~template").c_str(), &sb), 0) << "the template went into the folder";
+
+  ASSERT_EQ(chmod(tmpq.c_str(), 0775), 0);
+  EXPECT_EQ(get(7), 0u);
+  EXPECT_EQ(get(14), 0u);
+  EXPECT_EQ(putTemplate(), 0u);
+  EXPECT_EQ(adapterWrites, 1);
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(root.Read("/tmp/quorvan/~template"), templ);
+}
