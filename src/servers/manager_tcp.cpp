@@ -35,14 +35,14 @@
 #include "servers/status_layout.h"
 
 namespace {
-// Who is asking: a peer outside the allow list, a local user (a loopback socket that is not
-// root's: read-only, no secrets), or a manager.
+// Who is asking: a peer outside the allow list, a local user (a socket on this machine, from
+// whichever of its addresses, that is not root's: read-only, no secrets), or a manager.
 enum class PeerKind { kRefused, kLocalUser, kManager };
 
 PeerKind Classify(const TcpRequest& req, const ManagerTcpState& st) {
   if (!req.allowed) return PeerKind::kRefused;
-  if (IsLoopbackPeer(req.peer) && !(st.loopbackPeerIsRoot && st.loopbackPeerIsRoot(req)))
-    return PeerKind::kLocalUser;
+  const bool local = IsLoopbackPeer(req.peer) || (st.peerIsLocal && st.peerIsLocal(req));
+  if (local && !(st.loopbackPeerIsRoot && st.loopbackPeerIsRoot(req))) return PeerKind::kLocalUser;
   return PeerKind::kManager;
 }
 

@@ -30,6 +30,9 @@ struct ManagerTcpState {
   std::function<bool()> updateManagerPassword;  // whether a password is set
   std::function<ResultCode(uint32_t managerSerial, const std::string& peer)> isAuthorized;
   std::function<bool(const TcpRequest&)> loopbackPeerIsRoot;
+  // Whether a peer that is not 127.0.0.1 or ::1 is still on this machine (another of its
+  // addresses); such a peer is a local user unless its socket is root's.
+  std::function<bool(const TcpRequest&)> peerIsLocal;
   std::function<void(const std::string& peer)> requestReload;
   std::function<void()> reloadKeys;
   std::function<void()> restartAfterUpgrade;

@@ -142,6 +142,7 @@ void OnDatagram(const Datagram& d, std::vector<DatagramReply>& replies) {
   st.keyRing = &TheKeyRing();
   st.ptp = &ThePtpStatusSource();
   st.isAllowed = [](const sockaddr_storage& p) { return IsAllowed(p); };
+  st.senderIsLocal = [&d] { return IsLocalAddress(d.from); };
   st.loopbackSenderIsRoot = [&d] {
     uint32_t uid = 1;
     return LocalUdpSocketOwner(d.from, d.local, &uid) && uid == 0;

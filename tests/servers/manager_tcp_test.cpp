@@ -573,3 +573,65 @@ TEST(ManagerCommands, WorkFolderOthersCanWriteIsNotUsed) {
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(root.Read("/tmp/quorvan/~template"), templ);
 }
+
+// A user of this machine who is not root is a local user (read-only, no secrets) from any of
+// its addresses, not only from 127.0.0.1; root's sockets and other machines are managers.
+TEST(ManagerCommands, LocalUserFromAnotherAddressOfThisMachine) {
+  TempRoot root;
+  root.Write("/etc/opt/quorvan/qvsyncd.conf", "a = 1\n");
+  root.Write("/etc/opt/quorvan/qvsyncd.keys", "1 MD5 keysecret\n");
+  constexpr uint32_t kSerial = 0x12345678;
+  KeyRing ring;
+  ring.SetIdentifier(kSerial);
+  ManagerTcpState st;
+  st.serial = kSerial;
+  st.keyRing = &ring;
+  st.requestReload = [](const std::string&) {};
+  bool local = false, root_ = false;
+  st.peerIsLocal = [&](const TcpRequest&) { return local; };
+  st.loopbackPeerIsRoot = [&](const TcpRequest&) { return root_; };
+  const std::string text = "b = 2\n";
+  auto put = [&] {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 208, 44);
+    PutLE32(request.data() + 32, 2);
+    PutLE32(request.data() + 36, Crc32(text.data(), text.size()));
+    PutLE32(request.data() + 40, uint32_t(text.size()));
+    ManagerRequest mr;
+    DecodeManagerRequest(request.data(), request.size(), &mr);
+    std::vector<uint8_t> stream(text.begin(), text.end());
+    Scramble(mr.ScrambleSeed(kSerial), stream.data(), stream.size());
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_PutFileReply, request, stream, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+  auto getKeys = [&] {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36);
+    PutLE32(request.data() + 32, 1);
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+  struct Case {
+    const char* what;
+    bool local, root;
+    bool manager;
+  } cases[] = {
+      {"local user at another address", true, false, false},
+      {"root at another address", true, true, true},
+      {"another machine", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    local = c.local;
+    root_ = c.root;
+    root.Write("/etc/opt/quorvan/qvsyncd.conf", "a = 1\n");
+    const uint32_t putStatus = put(), getStatus = getKeys();
+    if (c.manager) {
+      EXPECT_EQ(putStatus, 0u);
+      EXPECT_EQ(getStatus, 0u);
+      EXPECT_EQ(root.Read("/etc/opt/quorvan/qvsyncd.conf"), text);
+    } else {
+      EXPECT_EQ(putStatus, uint32_t(PeerStatusCode(rc::kManagerWriteDenied)));
+      EXPECT_NE(getStatus, 0u);
+      EXPECT_EQ(root.Read("/etc/opt/quorvan/qvsyncd.conf"), "a = 1\n");
+    }
+  }
+}
