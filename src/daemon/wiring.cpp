@@ -19,7 +19,6 @@
 #include "logging/stats_files.h"
 #include "net/counters.h"
 #include "net/listeners.h"
-#include "net/sockets.h"
 #include "ptp/ptp_engine.h"
 #include "ptp/ptp_status_source.h"
 #include "ptp/sample_queue.h"
@@ -108,7 +107,7 @@ void InstallManagerCommands() {
   base.updateManagerPassword = [] { return UpdateManagerPassword(); };
   base.isAuthorized = [](uint32_t serial, const std::string& peer) { return IsAuthorized(serial, peer); };
   base.loopbackPeerIsRoot = TcpPeerIsRoot;
-  base.peerIsLocal = [](const TcpRequest& r) { return IsLocalAddress(r.peer); };
+  base.peerIsLocal = TcpPeerIsLocal;
   base.requestReload = [](const std::string& peer) { PostReloadRequest(peer, 0); };
   base.reloadKeys = [] {
     ResultCode r = TheKeyRing().LoadKeys(paths::KeysFile());

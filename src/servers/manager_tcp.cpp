@@ -353,6 +353,17 @@ ManagerTcpState CurrentState() {
 }
 }  // namespace
 
+bool TcpPeerIsLocal(const TcpRequest& request) {
+  if (!IsLocalAddress(request.peer)) return false;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(request.socket, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  // The peer's own socket must be found here: with non-local binds allowed (ip_nonlocal_bind)
+  // every address looks like ours, and a manager elsewhere must stay a manager.
+  uint32_t uid = 0;
+  return LocalTcpSocketOwner(request.peer, local, &uid);
+}
+
 bool TcpPeerIsRoot(const TcpRequest& request) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;

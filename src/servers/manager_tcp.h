@@ -55,6 +55,8 @@ TcpCommandResult QV2_TCP_HistoryDataReply(const TcpRequest& request, const Manag
 
 // Whether a loopback TCP peer's socket belongs to root (sock_diag).
 bool TcpPeerIsRoot(const TcpRequest& request);
+// Whether the peer's socket is on this machine (at any of its addresses).
+bool TcpPeerIsLocal(const TcpRequest& request);
 
 // Installs the four handlers. `base` carries the hooks into the rest of the daemon; the
 // settings (read-only, upgrade, folders, serial) are taken from parms per request.
