@@ -158,7 +158,13 @@ ResultCode ProduceFile(const ManagerRequest& mr, const ManagerTcpState& st, Peer
       if (given.empty()) return ENOENT;
       ManagedTarget t;
       if (ResolveManagedPath(given, st.folders, &t) != 0) return EACCES;
-      if (IsSecretFile(t.logical, t.name)) {
+      // A file others may not read is kept from them like the secrets themselves: copies of
+      // the key ring or the password in a backup or in the archives are just as secret.
+      struct stat sb {};
+      const bool othersMayNotRead =
+          fstatat(AT_FDCWD, (t.folder + t.name).c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (sb.st_mode & S_IROTH) == 0;
+      if (IsSecretFile(t.logical, t.name) || othersMayNotRead) {
         if (kind != PeerKind::kManager) return EACCES;
         if (ResultCode r = Authorized(mr, st, peer); r != 0) return r;
       }

@@ -635,3 +635,61 @@ TEST(ManagerCommands, LocalUserFromAnotherAddressOfThisMachine) {
     }
   }
 }
+
+// Copies of the secrets (the key ring kept by a backup, or archived when a manager replaced
+// it) are as secret as the files themselves: a get by path of a file others may not read
+// follows the rule of the keys file, wherever it lies.
+TEST(ManagerCommands, GetByPathOfCopiesOfTheSecrets) {
+  TempRoot root;
+  mkdir(root.Path("/var/opt/quorvan/backup").c_str(), 0770);
+  const char* const kSecret = "1 MD5 keysecret\n";
+  for (const char* p : {"/etc/opt/quorvan/qvsyncd.keys", "/var/opt/quorvan/backup/qvsyncd.keys",
+                        "/opt/quorvan/archives/qvsyncd.keys", "/opt/quorvan/archives/manager.password"}) {
+    root.Write(p, kSecret);
+    ASSERT_EQ(chmod(root.Path(p).c_str(), 0660), 0);
+  }
+  root.Write("/var/opt/quorvan/backup/qvsyncd.conf", "a = 1\n");
+  ASSERT_EQ(chmod(root.Path("/var/opt/quorvan/backup/qvsyncd.conf").c_str(), 0664), 0);
+  constexpr uint32_t kSerial = 0x12345678;
+  KeyRing ring;
+  ring.SetIdentifier(kSerial);
+  bool local = false;
+  ResultCode authorized = 0;
+  ManagerTcpState st;
+  st.serial = kSerial;
+  st.keyRing = &ring;
+  st.peerIsLocal = [&](const TcpRequest&) { return local; };
+  st.loopbackPeerIsRoot = [](const TcpRequest&) { return false; };
+  st.isAuthorized = [&](uint32_t, const std::string&) { return authorized; };
+  auto get = [&](const std::string& path) {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36 + 128);
+    PutLE32(request.data() + 32, kSelectorGetPath);
+    std::memcpy(request.data() + 36, path.c_str(), path.size() + 1);
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+  struct Case {
+    const char* path;
+    bool local;
+    ResultCode authorized;
+    bool sent;
+  } cases[] = {
+      {"/etc/opt/quorvan/qvsyncd.keys", true, 0, false},
+      {"/var/opt/quorvan/backup/qvsyncd.keys", true, 0, false},
+      {"/opt/quorvan/archives/qvsyncd.keys", true, 0, false},
+      {"/opt/quorvan/archives/manager.password", true, 0, false},
+      {"/var/opt/quorvan/backup/qvsyncd.conf", true, 0, true},  // others may read it anyway
+      // A manager gets them only when IsAuthorized accepts it.
+      {"/var/opt/quorvan/backup/qvsyncd.keys", false, 0, true},
+      {"/var/opt/quorvan/backup/qvsyncd.keys", false, 126, false},
+      {"/opt/quorvan/archives/qvsyncd.keys", false, 126, false},
+      {"/var/opt/quorvan/backup/qvsyncd.conf", false, 126, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.local ? " local user" : " manager") + " authorized " +
+                 std::to_string(c.authorized));
+    local = c.local;
+    authorized = c.authorized;
+    EXPECT_EQ(get(c.path) == 0, c.sent);
+  }
+}
