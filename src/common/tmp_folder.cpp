@@ -47,3 +47,13 @@ int CreateTmpFile(const std::string& path, mode_t mode) {
   if (fd >= 0 && fchmod(fd, mode) != 0) {}
   return fd;
 }
+
+bool IsOwnTmpFile(const std::string& path) {
+  std::string dir;
+  if (EnsureTmpFolder(&dir) != 0) return false;
+  if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0 ||
+      path.find('/', dir.size()) != std::string::npos)
+    return false;
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}

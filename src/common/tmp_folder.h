@@ -16,3 +16,8 @@ ResultCode EnsureTmpFolder(std::string* dir);
 // removed, not followed), then the file is made with O_EXCL | O_NOFOLLOW. Returns the
 // descriptor, or -1 with errno set.
 int CreateTmpFile(const std::string& path, mode_t mode);
+
+// Whether path names a regular file of ours (not a link) directly in that folder, and the
+// folder passes the checks of EnsureTmpFolder: what someone else could have put there (a
+// template after the folder was removed and made again by another user) is never read as ours.
+bool IsOwnTmpFile(const std::string& path);

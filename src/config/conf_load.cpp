@@ -386,12 +386,22 @@ ResultCode StripComments() {
     std::fprintf(stderr, "Could not open %s for read\n", conf.c_str());
     return e;
   }
-  FILE* out = std::fopen(tmp.c_str(), "w");
+  // A leftover of a crash goes; the new file is made afresh, never through a link, and gets
+  // its owner and mode from us, not from the umask of whoever runs this.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (out == nullptr) {
     ResultCode e = errno;
+    if (fd >= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+    }
     std::fprintf(stderr, "Could not open %s for write\n", tmp.c_str());
     return e;
   }
+  if (geteuid() == 0 && fchown(fd, 0, 0) != 0) {}
+  if (fchmod(fd, 0664) != 0) {}
   // Whole lines, however long: a long key line cut into pieces would turn into two lines.
   char* line = nullptr;
   size_t cap = 0;
@@ -426,9 +436,6 @@ ResultCode StripComments() {
     std::fprintf(stderr, "Could not rename %s to %s\n", tmp.c_str(), conf.c_str());
     unlink(tmp.c_str());
     return e;
-  }
-  if (geteuid() == 0) {
-    if (chown(conf.c_str(), 0, 0) != 0 || chmod(conf.c_str(), 0664) != 0) {}
   }
   return rc::kOk;
 }

@@ -22,6 +22,7 @@
 #include "common/paths.h"
 #include "common/result.h"
 #include "common/timeutil.h"
+#include "common/tmp_folder.h"
 #include "config/conf_load.h"
 #include "config/conf_template.h"
 #include "config/parms.h"
@@ -283,7 +284,14 @@ void HandleReload() {
 
   struct stat st {};
   const std::string tmpl = paths::TemplateFile();
-  if (stat(tmpl.c_str(), &st) == 0) {
+  // A template is applied to root's configuration: only one of ours, in a working folder
+  // nobody else can write (another user may have made /tmp/quorvan after a clean-up of /tmp).
+  const bool templatePresent = lstat(tmpl.c_str(), &st) == 0;
+  const bool templateOurs = templatePresent && IsOwnTmpFile(tmpl);
+  if (templatePresent && !templateOurs)
+    WriteLog(kLogWarning, true, EPERM, "HandleReload", __LINE__,
+             "Ignoring %s: not a file of ours in a folder that only root may write", tmpl.c_str());
+  if (templateOurs) {
     WriteLog(kLogInfo, true, 0, "HandleReload", __LINE__, "New template signal received");
     unsigned changes = 0;
     ResultCode r = ConfApplyTemplate(tmpl, TemplateMode::kApply, TemplateOutput::kLog, &changes);

@@ -252,8 +252,20 @@ ResultCode CreateProblemReport(const std::string& outputPath, bool includeKeys) 
   zip.insert(zip.end(), members.begin(), members.end());
   int z = RunProgram(zip, "/dev/null", true);
   if (z != 0) return z;
-  // The key ring is a secret: such a report is for its owner only.
-  chmod(tmpZip.c_str(), includeKeys ? 0600 : 0644);
+  // The key ring is a secret: such a report is for its owner only. The destination folder may
+  // be one others can write: the mode goes to zip's archive itself, never through a link
+  // someone put in its place, and nothing else is moved to the destination.
+  {
+    int fd = open(tmpZip.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    ResultCode r = 0;
+    if (fstat(fd, &st) != 0) r = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) r = EPERM;
+    else if (fchmod(fd, includeKeys ? 0600 : 0644) != 0) r = errno;
+    close(fd);
+    if (r != 0) return r;
+  }
   if (std::rename(tmpZip.c_str(), outputPath.c_str()) != 0) return errno;
   return 0;
 }

@@ -107,6 +107,7 @@ void InstallManagerCommands() {
   base.updateManagerPassword = [] { return UpdateManagerPassword(); };
   base.isAuthorized = [](uint32_t serial, const std::string& peer) { return IsAuthorized(serial, peer); };
   base.loopbackPeerIsRoot = TcpPeerIsRoot;
+  base.peerIsLocal = TcpPeerIsLocal;
   base.requestReload = [](const std::string& peer) { PostReloadRequest(peer, 0); };
   base.reloadKeys = [] {
     ResultCode r = TheKeyRing().LoadKeys(paths::KeysFile());

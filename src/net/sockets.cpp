@@ -49,6 +49,25 @@ bool IsLoopbackPeer(const sockaddr_storage& addr) {
   return false;
 }
 
+bool IsLocalAddress(const sockaddr_storage& addr) {
+  sockaddr_storage probe = addr;
+  if (addr.ss_family == AF_INET) {
+    if ((ntohl(reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr) >> 24) == 127) return true;
+  } else if (addr.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127)) return true;
+  } else {
+    return false;
+  }
+  // Only an address of one of our interfaces can be bound (no IP_FREEBIND here).
+  SetAddressPort(probe, 0);
+  int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool local = bind(fd, reinterpret_cast<const sockaddr*>(&probe), AddressLength(probe)) == 0;
+  close(fd);
+  return local;
+}
+
 ResultCode SendDatagram(int fd, const sockaddr_storage& destination, const void* data, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t left = length;

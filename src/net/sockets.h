@@ -28,6 +28,10 @@ ResultCode JoinMulticastGroup(int fd, int family, int ifIndex, const std::string
 
 // 127.0.0.1 or ::1.
 bool IsLoopbackPeer(const sockaddr_storage& addr);
+// An address of this machine: anything in 127.0.0.0/8 or ::1 (also IPv4-mapped), or an address
+// a socket of ours can be bound to. A user of this machine may send from any of them, not only
+// from 127.0.0.1.
+bool IsLocalAddress(const sockaddr_storage& addr);
 // "a.b.c.d" / IPv6 text of an address, without the port (at most 63 characters).
 std::string AddressText(const sockaddr_storage& addr);
 uint16_t AddressPort(const sockaddr_storage& addr);  // host order

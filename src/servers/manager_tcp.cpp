@@ -19,6 +19,7 @@
 #include "common/hash.h"
 #include "common/paths.h"
 #include "common/scrambler.h"
+#include "common/tmp_folder.h"
 #include "config/conf_load.h"
 #include "config/conf_template.h"
 #include "config/parms.h"
@@ -34,14 +35,14 @@
 #include "servers/status_layout.h"
 
 namespace {
-// Who is asking: a peer outside the allow list, a local user (a loopback socket that is not
-// root's: read-only, no secrets), or a manager.
+// Who is asking: a peer outside the allow list, a local user (a socket on this machine, from
+// whichever of its addresses, that is not root's: read-only, no secrets), or a manager.
 enum class PeerKind { kRefused, kLocalUser, kManager };
 
 PeerKind Classify(const TcpRequest& req, const ManagerTcpState& st) {
   if (!req.allowed) return PeerKind::kRefused;
-  if (IsLoopbackPeer(req.peer) && !(st.loopbackPeerIsRoot && st.loopbackPeerIsRoot(req)))
-    return PeerKind::kLocalUser;
+  const bool local = IsLoopbackPeer(req.peer) || (st.peerIsLocal && st.peerIsLocal(req));
+  if (local && !(st.loopbackPeerIsRoot && st.loopbackPeerIsRoot(req))) return PeerKind::kLocalUser;
   return PeerKind::kManager;
 }
 
@@ -120,7 +121,11 @@ ResultCode ProduceFile(const ManagerRequest& mr, const ManagerTcpState& st, Peer
         path = paths::Under(e->path);
       }
       break;
-    case GetRule::kBuilt:
+    case GetRule::kBuilt: {
+      // Every built file is made in /tmp/quorvan: only when that is a folder of ours that
+      // others cannot write (someone may have made it after /tmp was cleaned).
+      std::string tmpDir;
+      if (ResultCode r = EnsureTmpFolder(&tmpDir); r != 0) return r;
       if (selector == kSelectorProblemReport) {
         // The report carries the keys when the manager passed IsAuthorized: root's sockets only.
         if (kind != PeerKind::kManager) return EACCES;
@@ -147,12 +152,19 @@ ResultCode ProduceFile(const ManagerRequest& mr, const ManagerTcpState& st, Peer
           return code == 127 ? ENOENT : code;
       }
       break;
+    }
     case GetRule::kPath: {
       const std::string given = mr.Text(kGetPathOffset);
       if (given.empty()) return ENOENT;
       ManagedTarget t;
       if (ResolveManagedPath(given, st.folders, &t) != 0) return EACCES;
-      if (IsSecretFile(t.logical, t.name)) {
+      // A file others may not read is kept from them like the secrets themselves: copies of
+      // the key ring or the password in a backup or in the archives are just as secret.
+      struct stat sb {};
+      const bool othersMayNotRead =
+          fstatat(AT_FDCWD, (t.folder + t.name).c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (sb.st_mode & S_IROTH) == 0;
+      if (IsSecretFile(t.logical, t.name) || othersMayNotRead) {
         if (kind != PeerKind::kManager) return EACCES;
         if (ResultCode r = Authorized(mr, st, peer); r != 0) return r;
       }
@@ -222,6 +234,9 @@ ResultCode InstallReceived(const CatalogueEntry& e, const PutTarget& t, std::vec
       return r;
     }
     case Install::kTemplate: {
+      // The reload reads the template as root: never from a folder others can write.
+      std::string tmpDir;
+      if (ResultCode r = EnsureTmpFolder(&tmpDir); r != 0) return r;
       ResultCode r = StageAndRename(t.folder, t.name, data.data(), data.size(), t.mode);
       if (r != 0) return r;
       UpdateLogLine(t.name, data.size(), peer, "applied");
@@ -343,6 +358,17 @@ ManagerTcpState CurrentState() {
   return st;
 }
 }  // namespace
+
+bool TcpPeerIsLocal(const TcpRequest& request) {
+  if (!IsLocalAddress(request.peer)) return false;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(request.socket, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  // The peer's own socket must be found here: with non-local binds allowed (ip_nonlocal_bind)
+  // every address looks like ours, and a manager elsewhere must stay a manager.
+  uint32_t uid = 0;
+  return LocalTcpSocketOwner(request.peer, local, &uid);
+}
 
 bool TcpPeerIsRoot(const TcpRequest& request) {
   sockaddr_storage local{};

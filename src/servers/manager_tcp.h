@@ -30,6 +30,9 @@ struct ManagerTcpState {
   std::function<bool()> updateManagerPassword;  // whether a password is set
   std::function<ResultCode(uint32_t managerSerial, const std::string& peer)> isAuthorized;
   std::function<bool(const TcpRequest&)> loopbackPeerIsRoot;
+  // Whether a peer that is not 127.0.0.1 or ::1 is still on this machine (another of its
+  // addresses); such a peer is a local user unless its socket is root's.
+  std::function<bool(const TcpRequest&)> peerIsLocal;
   std::function<void(const std::string& peer)> requestReload;
   std::function<void()> reloadKeys;
   std::function<void()> restartAfterUpgrade;
@@ -52,6 +55,8 @@ TcpCommandResult QV2_TCP_HistoryDataReply(const TcpRequest& request, const Manag
 
 // Whether a loopback TCP peer's socket belongs to root (sock_diag).
 bool TcpPeerIsRoot(const TcpRequest& request);
+// Whether the peer's socket is on this machine (at any of its addresses).
+bool TcpPeerIsLocal(const TcpRequest& request);
 
 // Installs the four handlers. `base` carries the hooks into the rest of the daemon; the
 // settings (read-only, upgrade, folders, serial) are taken from parms per request.

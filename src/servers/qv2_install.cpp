@@ -142,6 +142,12 @@ void OnDatagram(const Datagram& d, std::vector<DatagramReply>& replies) {
   st.keyRing = &TheKeyRing();
   st.ptp = &ThePtpStatusSource();
   st.isAllowed = [](const sockaddr_storage& p) { return IsAllowed(p); };
+  // The sender's socket must be found here too: with non-local binds allowed every address
+  // looks like ours, and a manager elsewhere must stay a manager.
+  st.senderIsLocal = [&d] {
+    uint32_t uid = 0;
+    return IsLocalAddress(d.from) && LocalUdpSocketOwner(d.from, d.local, &uid);
+  };
   st.loopbackSenderIsRoot = [&d] {
     uint32_t uid = 1;
     return LocalUdpSocketOwner(d.from, d.local, &uid) && uid == 0;

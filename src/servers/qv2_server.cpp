@@ -236,7 +236,10 @@ void QV2_OnDatagram(const uint8_t* data, size_t length, int64_t receiveNs,
   std::memcpy(req.b, data, length);
   req.length = length;
   // A local user's socket is not a manager: it is answered as if read-only were set.
-  const auto localNotRoot = [&] { return loopback && !(st.loopbackSenderIsRoot && st.loopbackSenderIsRoot()); };
+  const auto localNotRoot = [&] {
+    return (loopback || (st.senderIsLocal && st.senderIsLocal())) &&
+           !(st.loopbackSenderIsRoot && st.loopbackSenderIsRoot());
+  };
   const auto readOnly = [&] { return st.readOnly || localNotRoot(); };
   const MayWrite mayWrite = [&] { return !readOnly(); };
 

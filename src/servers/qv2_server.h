@@ -47,9 +47,12 @@ struct QV2State {
   PtpStatusSource* ptp = nullptr;
   // The allow list (loopback is accepted before it is asked).
   std::function<bool(const sockaddr_storage&)> isAllowed;
-  // Whether a loopback sender's socket belongs to root (only root may act as a manager
-  // from this machine).
+  // Whether a local sender's socket (loopback or another address of this machine) belongs to
+  // root (only root may act as a manager from this machine).
   std::function<bool()> loopbackSenderIsRoot;
+  // Whether a sender that is not 127.0.0.1 or ::1 is still on this machine (another of its
+  // addresses): its requests are a local user's unless its socket is root's.
+  std::function<bool()> senderIsLocal;
   std::function<StatusInputs()> status;       // the record's fields, refreshed
   std::function<StatusInputs()> audit;        // the audit record's fields, refreshed
   std::function<void()> resetStatistics;      // ResetCounters

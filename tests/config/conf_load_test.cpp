@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -471,6 +472,35 @@ TEST_F(ConfLoadTest, MakeFolderPath) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   MakeFolderPath("ab", 0700, 0, 0);
   EXPECT_FALSE(fs::exists("ab"));
+}
+
+// The rewritten file's mode is the program's, not the umask's: run by a user with a umask of
+// 0 the new file was writable by everyone.
+TEST_F(ConfLoadTest, StripCommentsModeDoesNotDependOnTheUmask) {
+  const std::string conf = Write("a = 1\n; dropped\n");
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    // The child runs as another user: it must reach the folder and write in it.
+    for (const std::string& d : {root_, root_ + "/etc", root_ + "/etc/opt"}) chmod(d.c_str(), 0755);
+    ASSERT_EQ(chown(paths::EtcDir().c_str(), 65534, 65534), 0);
+  }
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (asRoot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    umask(0);
+    _exit(StripComments() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  std::ifstream in(conf);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "a = 1\n");
 }
 
 TEST_F(ConfLoadTest, StripComments) {

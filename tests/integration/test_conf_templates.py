@@ -78,6 +78,34 @@ class ConfTemplates(harness.DaemonTestCase):
         self.assertEqual(self.conf(d), after)
         self.assertNotIn("Reloading parameters", d.log()[d._log_offset:])
 
+    def test_template_in_a_folder_of_another_user_is_not_applied(self):
+        # /tmp was cleaned and another user made /tmp/quorvan, with a template of theirs in it:
+        # the reload must not merge it into root's configuration.
+        d = self.daemon(sample_text())
+        d.start()
+        before = self.conf(d)
+        tmpq = d.path("tmp/quorvan")
+        self.put_template(d, "qv2Security:managerReadOnly = false\nloop:checkInterval = 300\n")
+        os.chown(d.path("tmp/quorvan/~template"), 65534, 65534)
+        os.chown(tmpq, 65534, 65534)
+        os.chmod(tmpq, 0o755)
+        d.mark()
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"Reload parameters signal received|Reloading parameters")
+        self.assertEqual(self.conf(d), before)
+        self.assertRegex(d.log()[d._log_offset:], r"Ignoring .*/tmp/quorvan/~template")
+        self.assertTrue(os.path.exists(d.path("tmp/quorvan/~template")))
+
+        # The folder is root's again and the template root's: it is applied.
+        os.chown(tmpq, 0, 0)
+        os.chmod(tmpq, 0o775)
+        os.unlink(d.path("tmp/quorvan/~template"))
+        self.put_template(d, "loop:checkInterval = 300\n")
+        d.mark()
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"Template successfully applied; 1 change\b")
+        self.assertIn("300", settings(self.conf(d))[0]["loop:checkinterval"])
+
     def test_add_missing_beside_a_running_daemon(self):
         text = sample_text()
         dropped = ["loop:checkAll", "network:ntpqEnabled", "misc:updateURL"]

@@ -69,6 +69,32 @@ class Setup:
 
 
 class FileCommands(harness.DaemonTestCase):
+    def test_local_user_from_another_address_of_this_machine(self):
+        # The allow list takes in addresses of the daemon's own machine (a managers' range that
+        # holds it, all of 127/8). A user of this machine who is not root gets the answers of a
+        # local user whichever of its addresses the request comes from, not a manager's.
+        s = Setup(self)
+        d = s.d
+        s.conf += "qv2Security:allow = %s/32\nqv2Security:allow = 127.0.0.0/8\n" % s.pair.addr_a
+        d.write_conf(s.conf)
+        s.start()
+        conf = read_bytes(d.path("etc/opt/quorvan/qvsyncd.conf"))
+        defaults = qv2lib.reload_request(7, 1, s.serial).hex()
+        code = ("import manager_client as mc, qv2lib, struct\n"
+                "for host, bind in ((%r, None), (%r, %r), ('127.0.0.1', '127.0.0.2')):\n"
+                "    m = mc.Manager(%d, host, bind=bind)\n"
+                "    r = qv2lib.Client(host, bind=bind).request(0, raw=bytes.fromhex(%r))\n"
+                "    print(m.put(2, b'a = 1\\n'), m.get(1)[0], struct.unpack_from('<I', r, 8)[0] if r else None)\n"
+                % ("127.0.0.1", s.pair.addr_a, s.pair.addr_a, s.serial, defaults))
+        r = py_in_ns(d.netns, code, user=65534)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 3, r.stdout + r.stderr)
+        self.assertTrue(lines[0].startswith("%d %d " % (READ_ONLY, EACCES_STATUS)), lines)
+        self.assertNotEqual(lines[0].split()[2], "0", lines)
+        self.assertEqual(lines, [lines[0]] * 3)
+        self.assertEqual(read_bytes(d.path("etc/opt/quorvan/qvsyncd.conf")), conf)
+        self.assertEqual(d.stop(), 0)
+
     def test_get_put_and_their_refusals(self):
         s = Setup(self)
         d = s.d

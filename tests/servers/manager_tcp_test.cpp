@@ -508,3 +508,188 @@ TEST(ManagerCommands, AllowListIsCheckedFirst) {
   EXPECT_EQ(GetLE32(reply.data()), 0x80096010u);
   EXPECT_GT(passwordReads, 0);
 }
+
+// The files built on request (adapters.bin, the service status) and a manager's template live
+// in /tmp/quorvan, a fixed name in a folder everyone may write. When what is there is not a
+// folder of ours that only we may write (someone made it after a clean-up of /tmp), nothing
+// is written into it or read from it; once it is ours again the same requests succeed.
+TEST(ManagerCommands, WorkFolderOthersCanWriteIsNotUsed) {
+  TempRoot root;
+  constexpr uint32_t kSerial = 0x12345678;
+  KeyRing ring;
+  ring.SetIdentifier(kSerial);
+  int adapterWrites = 0, reloads = 0;
+  ManagerTcpState st;
+  st.serial = kSerial;
+  st.keyRing = &ring;
+  st.writeAdapters = [&](const std::string& path) {
+    ++adapterWrites;
+    std::ofstream(path, std::ios::binary) << std::string(160, 'A');
+    return ResultCode(0);
+  };
+  st.requestReload = [&](const std::string&) { ++reloads; };
+  // A stand-in systemctl that leaves a mark when it runs.
+  mkdir(root.Path("/usr").c_str(), 0755);
+  mkdir(root.Path("/usr/bin").c_str(), 0755);
+  root.Write("/usr/bin/systemctl", "#!/bin/sh\necho ran >> '" + root.Path("/systemctl.ran") + "'\necho status\n");
+  ASSERT_EQ(chmod(root.Path("/usr/bin/systemctl").c_str(), 0755), 0);
+
+  const std::string tmpq = root.Path("/tmp/quorvan");
+  const std::string templ = "loop:checkInterval = 300\n";
+  auto get = [&](uint32_t selector) {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36);
+    PutLE32(request.data() + 32, selector);
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+  auto putTemplate = [&] {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 208, 44);
+    PutLE32(request.data() + 32, 8);
+    PutLE32(request.data() + 36, Crc32(templ.data(), templ.size()));
+    PutLE32(request.data() + 40, uint32_t(templ.size()));
+    ManagerRequest mr;
+    DecodeManagerRequest(request.data(), request.size(), &mr);
+    std::vector<uint8_t> stream(templ.begin(), templ.end());
+    Scramble(mr.ScrambleSeed(kSerial), stream.data(), stream.size());
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_PutFileReply, request, stream, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+
+  ASSERT_EQ(chmod(tmpq.c_str(), 0777), 0);
+  EXPECT_NE(get(7), 0u);
+  EXPECT_NE(get(14), 0u);
+  EXPECT_NE(putTemplate(), 0u);
+  EXPECT_EQ(adapterWrites, 0);
+  EXPECT_EQ(reloads, 0);
+  struct stat sb {};
+  EXPECT_NE(stat(root.Path("/systemctl.ran").c_str(), &sb), 0) << "systemctl wrote into the folder";
+  EXPECT_NE(stat((tmpq + "/~template").c_str(), &sb), 0) << "the template went into the folder";
+
+  ASSERT_EQ(chmod(tmpq.c_str(), 0775), 0);
+  EXPECT_EQ(get(7), 0u);
+  EXPECT_EQ(get(14), 0u);
+  EXPECT_EQ(putTemplate(), 0u);
+  EXPECT_EQ(adapterWrites, 1);
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(root.Read("/tmp/quorvan/~template"), templ);
+}
+
+// A user of this machine who is not root is a local user (read-only, no secrets) from any of
+// its addresses, not only from 127.0.0.1; root's sockets and other machines are managers.
+TEST(ManagerCommands, LocalUserFromAnotherAddressOfThisMachine) {
+  TempRoot root;
+  root.Write("/etc/opt/quorvan/qvsyncd.conf", "a = 1\n");
+  root.Write("/etc/opt/quorvan/qvsyncd.keys", "1 MD5 keysecret\n");
+  constexpr uint32_t kSerial = 0x12345678;
+  KeyRing ring;
+  ring.SetIdentifier(kSerial);
+  ManagerTcpState st;
+  st.serial = kSerial;
+  st.keyRing = &ring;
+  st.requestReload = [](const std::string&) {};
+  bool local = false, root_ = false;
+  st.peerIsLocal = [&](const TcpRequest&) { return local; };
+  st.loopbackPeerIsRoot = [&](const TcpRequest&) { return root_; };
+  const std::string text = "b = 2\n";
+  auto put = [&] {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 208, 44);
+    PutLE32(request.data() + 32, 2);
+    PutLE32(request.data() + 36, Crc32(text.data(), text.size()));
+    PutLE32(request.data() + 40, uint32_t(text.size()));
+    ManagerRequest mr;
+    DecodeManagerRequest(request.data(), request.size(), &mr);
+    std::vector<uint8_t> stream(text.begin(), text.end());
+    Scramble(mr.ScrambleSeed(kSerial), stream.data(), stream.size());
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_PutFileReply, request, stream, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+  auto getKeys = [&] {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36);
+    PutLE32(request.data() + 32, 1);
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+  struct Case {
+    const char* what;
+    bool local, root;
+    bool manager;
+  } cases[] = {
+      {"local user at another address", true, false, false},
+      {"root at another address", true, true, true},
+      {"another machine", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    local = c.local;
+    root_ = c.root;
+    root.Write("/etc/opt/quorvan/qvsyncd.conf", "a = 1\n");
+    const uint32_t putStatus = put(), getStatus = getKeys();
+    if (c.manager) {
+      EXPECT_EQ(putStatus, 0u);
+      EXPECT_EQ(getStatus, 0u);
+      EXPECT_EQ(root.Read("/etc/opt/quorvan/qvsyncd.conf"), text);
+    } else {
+      EXPECT_EQ(putStatus, uint32_t(PeerStatusCode(rc::kManagerWriteDenied)));
+      EXPECT_NE(getStatus, 0u);
+      EXPECT_EQ(root.Read("/etc/opt/quorvan/qvsyncd.conf"), "a = 1\n");
+    }
+  }
+}
+
+// Copies of the secrets (the key ring kept by a backup, or archived when a manager replaced
+// it) are as secret as the files themselves: a get by path of a file others may not read
+// follows the rule of the keys file, wherever it lies.
+TEST(ManagerCommands, GetByPathOfCopiesOfTheSecrets) {
+  TempRoot root;
+  mkdir(root.Path("/var/opt/quorvan/backup").c_str(), 0770);
+  const char* const kSecret = "1 MD5 keysecret\n";
+  for (const char* p : {"/etc/opt/quorvan/qvsyncd.keys", "/var/opt/quorvan/backup/qvsyncd.keys",
+                        "/opt/quorvan/archives/qvsyncd.keys", "/opt/quorvan/archives/manager.password"}) {
+    root.Write(p, kSecret);
+    ASSERT_EQ(chmod(root.Path(p).c_str(), 0660), 0);
+  }
+  root.Write("/var/opt/quorvan/backup/qvsyncd.conf", "a = 1\n");
+  ASSERT_EQ(chmod(root.Path("/var/opt/quorvan/backup/qvsyncd.conf").c_str(), 0664), 0);
+  constexpr uint32_t kSerial = 0x12345678;
+  KeyRing ring;
+  ring.SetIdentifier(kSerial);
+  bool local = false;
+  ResultCode authorized = 0;
+  ManagerTcpState st;
+  st.serial = kSerial;
+  st.keyRing = &ring;
+  st.peerIsLocal = [&](const TcpRequest&) { return local; };
+  st.loopbackPeerIsRoot = [](const TcpRequest&) { return false; };
+  st.isAuthorized = [&](uint32_t, const std::string&) { return authorized; };
+  auto get = [&](const std::string& path) {
+    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36 + 128);
+    PutLE32(request.data() + 32, kSelectorGetPath);
+    std::memcpy(request.data() + 36, path.c_str(), path.size() + 1);
+    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
+    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+  };
+  struct Case {
+    const char* path;
+    bool local;
+    ResultCode authorized;
+    bool sent;
+  } cases[] = {
+      {"/etc/opt/quorvan/qvsyncd.keys", true, 0, false},
+      {"/var/opt/quorvan/backup/qvsyncd.keys", true, 0, false},
+      {"/opt/quorvan/archives/qvsyncd.keys", true, 0, false},
+      {"/opt/quorvan/archives/manager.password", true, 0, false},
+      {"/var/opt/quorvan/backup/qvsyncd.conf", true, 0, true},  // others may read it anyway
+      // A manager gets them only when IsAuthorized accepts it.
+      {"/var/opt/quorvan/backup/qvsyncd.keys", false, 0, true},
+      {"/var/opt/quorvan/backup/qvsyncd.keys", false, 126, false},
+      {"/opt/quorvan/archives/qvsyncd.keys", false, 126, false},
+      {"/var/opt/quorvan/backup/qvsyncd.conf", false, 126, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.local ? " local user" : " manager") + " authorized " +
+                 std::to_string(c.authorized));
+    local = c.local;
+    authorized = c.authorized;
+    EXPECT_EQ(get(c.path) == 0, c.sent);
+  }
+}

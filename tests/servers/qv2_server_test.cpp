@@ -72,6 +72,7 @@ class QV2ServerTest : public ::testing::Test {
       return reinterpret_cast<const sockaddr_in&>(p).sin_addr.s_addr == allowed;
     };
     st.loopbackSenderIsRoot = [this] { return localRoot; };
+    st.senderIsLocal = [this] { return senderLocal; };
     st.status = [] {
       StatusInputs in;
       in.serial = kSerial;
@@ -111,6 +112,7 @@ class QV2ServerTest : public ::testing::Test {
   uint8_t version[64];
   uint32_t allowed = 0;
   bool localRoot = true, passwordSet = false;
+  bool senderLocal = false;  // a sender at another address of this machine
   ResultCode authorized = rc::kOk;
   int resets = 0;
 };
@@ -441,22 +443,31 @@ TEST_F(QV2ServerTest, AlertTargetRequestsReachTheirHandler) {
   struct Case {
     bool localRoot, managerReadOnly;
     const char* from;
+    bool local;  // 10.1.2.3 is an address of this machine
     bool readOnly;
   };
-  const Case cases[] = {{true, false, "127.0.0.1", false},
-                        {false, false, "127.0.0.1", true},
-                        {true, true, "127.0.0.1", true},
-                        {true, false, "10.1.2.3", false},
-                        {true, true, "10.1.2.3", true}};
+  const Case cases[] = {{true, false, "127.0.0.1", false, false},
+                        {false, false, "127.0.0.1", false, true},
+                        {true, true, "127.0.0.1", false, true},
+                        {true, false, "10.1.2.3", false, false},
+                        {true, true, "10.1.2.3", false, true},
+                        // A user of this machine who is not root, from another of its addresses.
+                        {false, false, "10.1.2.3", true, true},
+                        {true, false, "10.1.2.3", true, false}};
   for (const Case& c : cases) {
     localRoot = c.localRoot;
+    senderLocal = c.local;
     st.readOnly = c.managerReadOnly;
     QV2Outcome out = Send(Req(kQV2AuditReport, 44), c.from);
     EXPECT_FALSE(out.alertRequestDropped);
     EXPECT_EQ(out.reply.size(), 8u);
+    // A sync is a write: refused exactly when read-only.
+    QV2Outcome sync = Send(Req(kQV2Sync), c.from);
+    EXPECT_EQ(sync.actions.empty(), c.readOnly) << c.from << " local " << c.local << " root " << c.localRoot;
   }
-  EXPECT_EQ(readOnlySeen, (std::vector<bool>{false, true, true, false, true}));
+  senderLocal = false;
+  EXPECT_EQ(readOnlySeen, (std::vector<bool>{false, true, true, false, true, true, false}));
   // A sender outside the allow list never reaches it.
   EXPECT_TRUE(Send(Req(kQV2AuditReport, 44), "10.9.9.9").reply.empty());
-  EXPECT_EQ(readOnlySeen.size(), 5u);
+  EXPECT_EQ(readOnlySeen.size(), 7u);
 }
