@@ -153,38 +153,17 @@ TEST(DuplicateHistory, WhichDatagramsAreChecked) {
 // Who is on this machine: all of 127/8 and ::1 (also IPv4-mapped), and the addresses of its
 // interfaces; nothing else.
 TEST(IsLocalAddress, LoopbackRangesAndOwnAddressesOnly) {
-  auto v4 = [](const char* text) {
-    sockaddr_storage ss{};
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9909);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return ss;
-  };
-  auto v6 = [](const char* text) {
-    sockaddr_storage ss{};
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(9909);
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    return ss;
-  };
   struct Case {
-    sockaddr_storage address;
-    const char* text;
+    const char* address;
     bool local;
   } cases[] = {
-      {v4("127.0.0.1"), "127.0.0.1", true},
-      {v4("127.0.0.2"), "127.0.0.2", true},
-      {v4("127.255.1.9"), "127.255.1.9", true},
-      {v6("::1"), "::1", true},
-      {v6("::ffff:127.0.0.3"), "::ffff:127.0.0.3", true},
-      {v4("192.0.2.77"), "192.0.2.77", false},    // documentation range: nobody's
-      {v6("2001:db8::77"), "2001:db8::77", false},
-      {v4("128.0.0.1"), "128.0.0.1", false},
-      {sockaddr_storage{}, "no family", false},
+      {"127.0.0.1", true},         {"127.0.0.2", true},     {"127.255.1.9", true},
+      {"::1", true},               {"::ffff:127.0.0.3", true},
+      {"192.0.2.77", false},       // documentation ranges: nobody's
+      {"2001:db8::77", false},     {"128.0.0.1", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsLocalAddress(c.address), c.local) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(IsLocalAddress(nettest::Addr(c.address, 9909)), c.local) << c.address;
+  EXPECT_FALSE(IsLocalAddress(sockaddr_storage{}));
   // An address of one of this machine's interfaces other than loopback, when there is one.
   ifaddrs* list = nullptr;
   ASSERT_EQ(getifaddrs(&list), 0);
