@@ -455,6 +455,35 @@ std::vector<uint8_t> Exchange(TcpCommandResult (*handler)(const TcpRequest&, con
   close(sv[1]);
   return got;
 }
+
+// The status word of a reply (all ones when none came).
+uint32_t ReplyStatus(const std::vector<uint8_t>& reply) {
+  return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
+}
+
+// A get of a built-in selector (or, with a path, a get by path) signed with the built-in key.
+uint32_t GetFile(const ManagerTcpState& st, uint32_t serial, uint32_t selector,
+                 const std::string& path = "") {
+  std::vector<uint8_t> request =
+      Signed(2, kBuiltInManagerKey, serial, nullptr, 207, path.empty() ? 36 : 36 + 128);
+  PutLE32(request.data() + 32, selector);
+  if (!path.empty()) std::memcpy(request.data() + 36, path.c_str(), path.size() + 1);
+  return ReplyStatus(Exchange(QV2_TCP_GetFileReply, request, {}, true, st));
+}
+
+// A put of `data` to a selector, scrambled as a manager sends it.
+uint32_t PutFile(const ManagerTcpState& st, uint32_t serial, uint32_t selector,
+                 const std::string& data) {
+  std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, serial, nullptr, 208, 44);
+  PutLE32(request.data() + 32, selector);
+  PutLE32(request.data() + 36, Crc32(data.data(), data.size()));
+  PutLE32(request.data() + 40, uint32_t(data.size()));
+  ManagerRequest mr;
+  DecodeManagerRequest(request.data(), request.size(), &mr);
+  std::vector<uint8_t> stream(data.begin(), data.end());
+  Scramble(mr.ScrambleSeed(serial), stream.data(), stream.size());
+  return ReplyStatus(Exchange(QV2_TCP_PutFileReply, request, stream, true, st));
+}
 }  // namespace
 
 // A peer outside the allow list is refused before its signature is looked at: the password is
@@ -536,29 +565,11 @@ TEST(ManagerCommands, WorkFolderOthersCanWriteIsNotUsed) {
 
   const std::string tmpq = root.Path("/tmp/quorvan");
   const std::string templ = "loop:checkInterval = 300\n";
-  auto get = [&](uint32_t selector) {
-    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36);
-    PutLE32(request.data() + 32, selector);
-    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
-    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
-  };
-  auto putTemplate = [&] {
-    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 208, 44);
-    PutLE32(request.data() + 32, 8);
-    PutLE32(request.data() + 36, Crc32(templ.data(), templ.size()));
-    PutLE32(request.data() + 40, uint32_t(templ.size()));
-    ManagerRequest mr;
-    DecodeManagerRequest(request.data(), request.size(), &mr);
-    std::vector<uint8_t> stream(templ.begin(), templ.end());
-    Scramble(mr.ScrambleSeed(kSerial), stream.data(), stream.size());
-    std::vector<uint8_t> reply = Exchange(QV2_TCP_PutFileReply, request, stream, true, st);
-    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
-  };
 
   ASSERT_EQ(chmod(tmpq.c_str(), 0777), 0);
-  EXPECT_NE(get(7), 0u);
-  EXPECT_NE(get(14), 0u);
-  EXPECT_NE(putTemplate(), 0u);
+  EXPECT_NE(GetFile(st, kSerial, 7), 0u);
+  EXPECT_NE(GetFile(st, kSerial, 14), 0u);
+  EXPECT_NE(PutFile(st, kSerial, 8, templ), 0u);
   EXPECT_EQ(adapterWrites, 0);
   EXPECT_EQ(reloads, 0);
   struct stat sb {};
@@ -566,9 +577,9 @@ TEST(ManagerCommands, WorkFolderOthersCanWriteIsNotUsed) {
   EXPECT_NE(stat((tmpq + "/~template").c_str(), &sb), 0) << "the template went into the folder";
 
   ASSERT_EQ(chmod(tmpq.c_str(), 0775), 0);
-  EXPECT_EQ(get(7), 0u);
-  EXPECT_EQ(get(14), 0u);
-  EXPECT_EQ(putTemplate(), 0u);
+  EXPECT_EQ(GetFile(st, kSerial, 7), 0u);
+  EXPECT_EQ(GetFile(st, kSerial, 14), 0u);
+  EXPECT_EQ(PutFile(st, kSerial, 8, templ), 0u);
   EXPECT_EQ(adapterWrites, 1);
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(root.Read("/tmp/quorvan/~template"), templ);
@@ -591,24 +602,6 @@ TEST(ManagerCommands, LocalUserFromAnotherAddressOfThisMachine) {
   st.peerIsLocal = [&](const TcpRequest&) { return local; };
   st.loopbackPeerIsRoot = [&](const TcpRequest&) { return root_; };
   const std::string text = "b = 2\n";
-  auto put = [&] {
-    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 208, 44);
-    PutLE32(request.data() + 32, 2);
-    PutLE32(request.data() + 36, Crc32(text.data(), text.size()));
-    PutLE32(request.data() + 40, uint32_t(text.size()));
-    ManagerRequest mr;
-    DecodeManagerRequest(request.data(), request.size(), &mr);
-    std::vector<uint8_t> stream(text.begin(), text.end());
-    Scramble(mr.ScrambleSeed(kSerial), stream.data(), stream.size());
-    std::vector<uint8_t> reply = Exchange(QV2_TCP_PutFileReply, request, stream, true, st);
-    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
-  };
-  auto getKeys = [&] {
-    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36);
-    PutLE32(request.data() + 32, 1);
-    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
-    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
-  };
   struct Case {
     const char* what;
     bool local, root;
@@ -623,7 +616,7 @@ TEST(ManagerCommands, LocalUserFromAnotherAddressOfThisMachine) {
     local = c.local;
     root_ = c.root;
     root.Write("/etc/opt/quorvan/qvsyncd.conf", "a = 1\n");
-    const uint32_t putStatus = put(), getStatus = getKeys();
+    const uint32_t putStatus = PutFile(st, kSerial, 2, text), getStatus = GetFile(st, kSerial, 1);
     if (c.manager) {
       EXPECT_EQ(putStatus, 0u);
       EXPECT_EQ(getStatus, 0u);
@@ -661,13 +654,6 @@ TEST(ManagerCommands, GetByPathOfCopiesOfTheSecrets) {
   st.peerIsLocal = [&](const TcpRequest&) { return local; };
   st.loopbackPeerIsRoot = [](const TcpRequest&) { return false; };
   st.isAuthorized = [&](uint32_t, const std::string&) { return authorized; };
-  auto get = [&](const std::string& path) {
-    std::vector<uint8_t> request = Signed(2, kBuiltInManagerKey, kSerial, nullptr, 207, 36 + 128);
-    PutLE32(request.data() + 32, kSelectorGetPath);
-    std::memcpy(request.data() + 36, path.c_str(), path.size() + 1);
-    std::vector<uint8_t> reply = Exchange(QV2_TCP_GetFileReply, request, {}, true, st);
-    return reply.size() >= 4 ? GetLE32(reply.data()) : 0xFFFFFFFFu;
-  };
   struct Case {
     const char* path;
     bool local;
@@ -690,6 +676,6 @@ TEST(ManagerCommands, GetByPathOfCopiesOfTheSecrets) {
                  std::to_string(c.authorized));
     local = c.local;
     authorized = c.authorized;
-    EXPECT_EQ(get(c.path) == 0, c.sent);
+    EXPECT_EQ(GetFile(st, kSerial, kSelectorGetPath, c.path) == 0, c.sent);
   }
 }
