@@ -58,6 +58,19 @@ class PtpManagement : public PtpTest {
     b[3] = uint8_t(b.size());
     return b;
   }
+
+  // A unicast Delay_Req of a monitor (the 0x21FE query TLV type at its end).
+  std::vector<uint8_t> MonQuery(int64_t correctionNs = 0) {
+    std::vector<uint8_t> q(48, 0);
+    PtpHeader h = Header(kMsgDelayReq, manager, 5, 0x7F, 0);
+    h.messageLength = 48;
+    h.flags0 = 0x04;
+    h.correctionField = correctionNs * 65536LL;
+    EncodeHeader(h, q.data());
+    q[44] = 0x21;
+    q[45] = 0xFE;
+    return q;
+  }
   PtpPortIdentity All() {
     PtpPortIdentity id;
     memset(id.clockIdentity, 0xFF, 8);
@@ -281,14 +294,7 @@ TEST_F(PtpManagement, OtherNodesStateAnnouncements) {
 
 TEST_F(PtpManagement, PtpMonReplyAndRateLimit) {
   PtpMonReset();
-  std::vector<uint8_t> q(48, 0);
-  PtpHeader h = Header(kMsgDelayReq, manager, 5, 0x7F, 0);
-  h.messageLength = 48;
-  h.flags0 = 0x04;
-  h.correctionField = 1234 * 65536LL;
-  EncodeHeader(h, q.data());
-  q[44] = 0x21;
-  q[45] = 0xFE;
+  std::vector<uint8_t> q = MonQuery(1234);
   int64_t t = (NowNs() / 1000000000LL + 1) * 1000000000LL;  // start of a second
   sent.clear();
   EXPECT_EQ(Deliver(q, t, true, &managerAddr, false), 0);
@@ -328,13 +334,7 @@ TEST_F(PtpManagement, PtpMonReplyAndRateLimit) {
 // source already at its limit gets nothing more in that second, however many others come.
 TEST_F(PtpManagement, PtpMonLimitSurvivesFloodOfOtherSources) {
   PtpMonReset();
-  std::vector<uint8_t> q(48, 0);
-  PtpHeader h = Header(kMsgDelayReq, manager, 5, 0x7F, 0);
-  h.messageLength = 48;
-  h.flags0 = 0x04;
-  EncodeHeader(h, q.data());
-  q[44] = 0x21;
-  q[45] = 0xFE;
+  std::vector<uint8_t> q = MonQuery();
   int64_t t = (NowNs() / 1000000000LL + 1) * 1000000000LL;
   for (int i = 0; i < kPtpMonPerSecond; ++i) Deliver(q, t + i, true, &managerAddr, false);
   for (int i = 0; i < 100; ++i) {
