@@ -29,6 +29,7 @@
 #include "config/state_file.h"
 #include "daemon/affinity.h"
 #include "daemon/maintenance.h"
+#include "daemon/problem_report.h"
 #include "daemon/signal_thread.h"
 #include "daemon/sysinfo.h"
 #include "daemon/version.h"
@@ -413,6 +414,8 @@ void Housekeeping() {
     wiring::RetryMulticastJoins();
   }
   if (now - state.lastSaveMono > 1800LL * 1000000000LL) PermsSave();
+  // A report takes seconds: one untouched for ten minutes lost its process to a kill or crash.
+  RemoveProblemReportLeftovers(600);
   if (now - parms.lastDriftFlushMono > 360LL * 1000000000LL) {
     parms.lastDriftFlushMono = now;
     wiring::FlushDriftFiles();

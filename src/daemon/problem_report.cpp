@@ -17,8 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/tmp_folder.h"
 #include "common/paths.h"
 #include "config/conf_load.h"
@@ -35,6 +37,9 @@ extern char** environ;
 namespace {
 
 constexpr size_t kMaxMemberBytes = 256u << 20;
+// Names of a report's private folder below /tmp/quorvan/ and of its archive while zip builds it.
+constexpr char kReportFolderPrefix[] = "report-";
+constexpr char kUnfinishedZipPrefix[] = ".ClientSettings.zip-";
 
 // Runs a program without a shell (no word of a path can be misread) with an empty signal
 // mask: the caller may have blocked the daemon's signals, and a child must not inherit that.
@@ -193,7 +198,7 @@ std::string ManagerProblemReportPath() { return paths::TmpDir() + "ClientSetting
 ResultCode CreateProblemReport(const std::string& outputPath, bool includeKeys) {
   std::string tmpDir;
   if (ResultCode r = EnsureTmpFolder(&tmpDir); r != 0) return r;
-  std::string pattern = tmpDir + "XXXXXX";
+  std::string pattern = tmpDir + kReportFolderPrefix + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return errno;
   const std::string folder = pattern + "/";
   const std::string suffix = pattern.substr(pattern.size() - 6);
@@ -268,6 +273,42 @@ ResultCode CreateProblemReport(const std::string& outputPath, bool includeKeys) 
   }
   if (std::rename(tmpZip.c_str(), outputPath.c_str()) != 0) return errno;
   return 0;
+}
+
+void RemoveProblemReportLeftovers(int64_t minAgeSeconds) {
+  struct stat st {};
+  if (lstat(paths::TmpDir().c_str(), &st) != 0) return;
+  // Only in a folder of ours that others cannot write: nothing in it was put there to be
+  // followed.
+  std::string tmpDir;
+  if (EnsureTmpFolder(&tmpDir) != 0) return;
+  // File times are the kernel's: the age is measured on its clock.
+  const int64_t now = KernelRealtimeNs() / 1000000000LL;
+  std::vector<std::pair<std::string, bool>> doomed;  // name, is a folder
+  if (DIR* d = opendir(tmpDir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      const bool folder = name.size() == sizeof kReportFolderPrefix - 1 + 6 &&
+                          name.compare(0, sizeof kReportFolderPrefix - 1, kReportFolderPrefix) == 0;
+      const bool zip = name.size() > sizeof kUnfinishedZipPrefix - 1 + 4 &&
+                       name.compare(0, sizeof kUnfinishedZipPrefix - 1, kUnfinishedZipPrefix) == 0 &&
+                       name.compare(name.size() - 4, 4, ".zip") == 0;
+      if (!folder && !zip) continue;
+      if (lstat((tmpDir + name).c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+      if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+      if (now - int64_t(st.st_mtim.tv_sec) < minAgeSeconds) continue;  // a report under way
+      doomed.emplace_back(name, folder);
+    }
+    closedir(d);
+  }
+  for (const auto& [name, folder] : doomed) {
+    if (folder)
+      RemoveFolder(tmpDir + name + "/");
+    else
+      unlink((tmpDir + name).c_str());
+    QVLOG_TAG(kLogTrace, 0, "Housekeeping", "Removed %s%s left by an interrupted problem report",
+              tmpDir.c_str(), name.c_str());
+  }
 }
 
 int ProblemReportCommand() {

@@ -4,11 +4,13 @@
 #include "daemon/problem_report.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -80,4 +82,54 @@ TEST(ProblemReport, ArchiveModeNeverSetThroughALink) {
     }
   }
   unsetenv("VICTIM");
+}
+
+// A report cut short by a kill leaves its private folder and its unfinished archive in
+// /tmp/quorvan/; the daemon removes them once they are old, and nothing else.
+TEST(ProblemReport, LeftoversOfAnInterruptedReportAreRemovedWhenOld) {
+  struct Entry {
+    const char* name;
+    enum { kFolder, kFile, kLink } kind;
+    bool old;
+    bool removed;
+  } entries[] = {
+      {"report-Ab12Cd", Entry::kFolder, true, true},
+      {".ClientSettings.zip-Ab12Cd.zip", Entry::kFile, true, true},
+      {"report-Ef34Gh", Entry::kFolder, false, false},  // a report under way
+      {".ClientSettings.zip-Ef34Gh.zip", Entry::kFile, false, false},
+      {"report-Ij56Kl", Entry::kLink, true, false},     // a link is never followed or taken
+      {"report-toolongname", Entry::kFolder, true, false},
+      {"Mn78Op", Entry::kFolder, true, false},
+      {"adapters.bin", Entry::kFile, true, false},
+      {"ClientSettings.zip", Entry::kFile, true, false},
+  };
+  for (bool othersMayWrite : {false, true}) {
+    SCOPED_TRACE(othersMayWrite ? "folder others may write" : "folder of ours");
+    ReportRoot r;
+    const std::string tmp = r.Path("/tmp/quorvan/");
+    ASSERT_EQ(mkdir(tmp.c_str(), othersMayWrite ? 0777 : 0775), 0);
+    chmod(tmp.c_str(), othersMayWrite ? 0777 : 0775);
+    mkdir(r.Path("/elsewhere").c_str(), 0755);
+    std::ofstream(r.Path("/elsewhere/member")) << "kept\n";
+    const timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const Entry& e : entries) {
+      const std::string p = tmp + e.name;
+      if (e.kind == Entry::kFolder) {
+        ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+        std::ofstream(p + "/qvsyncd.log") << "copy\n";
+      } else if (e.kind == Entry::kFile) {
+        std::ofstream(p) << "PK";
+      } else {
+        ASSERT_EQ(symlink(r.Path("/elsewhere").c_str(), p.c_str()), 0);
+      }
+      if (e.old) utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW);
+    }
+    RemoveProblemReportLeftovers(600);
+    for (const Entry& e : entries) {
+      struct stat st {};
+      const bool gone = lstat((tmp + e.name).c_str(), &st) != 0;
+      EXPECT_EQ(gone, e.removed && !othersMayWrite) << e.name;
+    }
+    EXPECT_NE(ModeOf(r.Path("/elsewhere/member")), mode_t(0)) << "a file behind the link was removed";
+  }
 }
