@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -37,9 +38,16 @@ extern char** environ;
 namespace {
 
 constexpr size_t kMaxMemberBytes = 256u << 20;
-// Names of a report's private folder below /tmp/quorvan/ and of its archive while zip builds it.
-constexpr char kReportFolderPrefix[] = "report-";
+// A report's archive while zip builds it (the manager's, below /tmp/quorvan/).
 constexpr char kUnfinishedZipPrefix[] = ".ClientSettings.zip-";
+
+// A report's private folder below /tmp/quorvan/: six characters of mkdtemp's alphabet.
+bool IsReportFolderName(const std::string& name) {
+  if (name.size() != 6) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 
 // Runs a program without a shell (no word of a path can be misread) with an empty signal
 // mask: the caller may have blocked the daemon's signals, and a child must not inherit that.
@@ -198,7 +206,7 @@ std::string ManagerProblemReportPath() { return paths::TmpDir() + "ClientSetting
 ResultCode CreateProblemReport(const std::string& outputPath, bool includeKeys) {
   std::string tmpDir;
   if (ResultCode r = EnsureTmpFolder(&tmpDir); r != 0) return r;
-  std::string pattern = tmpDir + kReportFolderPrefix + "XXXXXX";
+  std::string pattern = tmpDir + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return errno;
   const std::string folder = pattern + "/";
   const std::string suffix = pattern.substr(pattern.size() - 6);
@@ -288,8 +296,7 @@ void RemoveProblemReportLeftovers(int64_t minAgeSeconds) {
   if (DIR* d = opendir(tmpDir.c_str())) {
     while (struct dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      const bool folder = name.size() == sizeof kReportFolderPrefix - 1 + 6 &&
-                          name.compare(0, sizeof kReportFolderPrefix - 1, kReportFolderPrefix) == 0;
+      const bool folder = IsReportFolderName(name);
       const bool zip = name.size() > sizeof kUnfinishedZipPrefix - 1 + 4 &&
                        name.compare(0, sizeof kUnfinishedZipPrefix - 1, kUnfinishedZipPrefix) == 0 &&
                        name.compare(name.size() - 4, 4, ".zip") == 0;

@@ -93,13 +93,14 @@ TEST(ProblemReport, LeftoversOfAnInterruptedReportAreRemovedWhenOld) {
     bool old;
     bool removed;
   } entries[] = {
-      {"report-Ab12Cd", Entry::kFolder, true, true},
+      {"Ab12Cd", Entry::kFolder, true, true},
       {".ClientSettings.zip-Ab12Cd.zip", Entry::kFile, true, true},
-      {"report-Ef34Gh", Entry::kFolder, false, false},  // a report under way
+      {"Ef34Gh", Entry::kFolder, false, false},  // a report under way
       {".ClientSettings.zip-Ef34Gh.zip", Entry::kFile, false, false},
-      {"report-Ij56Kl", Entry::kLink, true, false},     // a link is never followed or taken
-      {"report-toolongname", Entry::kFolder, true, false},
-      {"Mn78Op", Entry::kFolder, true, false},
+      {"Ij56Kl", Entry::kLink, true, false},     // a link is never followed or taken
+      {"Qr90St", Entry::kFile, true, false},     // not a folder
+      {"Mn78Op7", Entry::kFolder, true, false},  // not a name mkdtemp makes
+      {"Mn-8Op", Entry::kFolder, true, false},
       {"adapters.bin", Entry::kFile, true, false},
       {"ClientSettings.zip", Entry::kFile, true, false},
   };
