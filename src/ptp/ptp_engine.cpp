@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -65,8 +66,12 @@ std::string PtpPortIdentityText(const PtpPortIdentity& id) {
 
 void PtpParentText(char* out, size_t size) {
   PtpEngineState& e = Ptp();
+  if (size == 0) return;
   std::lock_guard<std::mutex> lk(e.parentTextMutex);
-  snprintf(out, size, "%s", e.parentText);
+  // Cut to the caller's room, as much as fits.
+  const size_t n = std::min(strnlen(e.parentText, sizeof e.parentText), size - 1);
+  memcpy(out, e.parentText, n);
+  out[n] = '\0';
 }
 
 // ---- fault log ----

@@ -531,7 +531,8 @@ bool On_Management(PtpRxMessage& rec, const char* sourceText) {
       memcpy(parent.clockIdentity, m.data, 8);
       parent.portNumber = uint16_t(m.data[8] << 8 | m.data[9]);
       bool tracking = state == kPortCalibrating || state == kPortSlave;
-      std::string p = tracking ? " " + PtpPortIdentityText(parent) : "";
+      std::string p;
+      if (tracking) p.append(" ").append(PtpPortIdentityText(parent));
       QVLOG_TAG(5, 0, "On_Management", "%s, domain %u, announced state change: %s, %s%s", sourceText,
                 unsigned(rec.hdr.domainNumber), PtpPortStateName(state), PtpAnnouncementReasonText(reason),
                 p.c_str());
