@@ -156,7 +156,7 @@ std::string CommentText(const TemplateEntry& e) {
 
 std::string PlainLine(const TemplateEntry& e) {
   std::string s = e.key + " = " + e.value;
-  if (!e.comment.empty()) s += " " + CommentText(e);
+  if (!e.comment.empty()) s.append(" ").append(CommentText(e));
   TrimRight(&s);
   return s;
 }

@@ -26,7 +26,7 @@ std::string CpuListText(const CpuSet& set) {
     while (j + 1 < n && set.test(j + 1)) ++j;
     if (!out.empty()) out += ',';
     out += std::to_string(i);
-    if (j > i) out += "-" + std::to_string(j);
+    if (j > i) out.append("-").append(std::to_string(j));
     i = j;
   }
   return out.empty() ? "None" : out;

@@ -167,7 +167,7 @@ VersionFields ParseVersionFile(std::string_view text) {
 
 std::string DownloadBase(const Upstream& u) {
   std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  if (u.port != DefaultPort(u.scheme)) host += ":" + std::to_string(u.port);
+  if (u.port != DefaultPort(u.scheme)) host.append(":").append(std::to_string(u.port));
   return u.scheme + "://" + host + u.path;
 }
 
