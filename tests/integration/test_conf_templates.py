@@ -89,9 +89,8 @@ class ConfTemplates(harness.DaemonTestCase):
         os.chown(d.path("tmp/quorvan/~template"), 65534, 65534)
         os.chown(tmpq, 65534, 65534)
         os.chmod(tmpq, 0o755)
-        d.mark()
-        d.signal(signal.SIGHUP)
-        d.wait_log(r"Reload parameters signal received|Reloading parameters")
+        # A SIGHUP during a time check is skipped: reload() sends it again until one is served.
+        d.reload()
         self.assertEqual(self.conf(d), before)
         self.assertRegex(d.log()[d._log_offset:], r"Ignoring .*/tmp/quorvan/~template")
         self.assertTrue(os.path.exists(d.path("tmp/quorvan/~template")))
@@ -101,9 +100,16 @@ class ConfTemplates(harness.DaemonTestCase):
         os.chmod(tmpq, 0o775)
         os.unlink(d.path("tmp/quorvan/~template"))
         self.put_template(d, "loop:checkInterval = 300\n")
-        d.mark()
-        d.signal(signal.SIGHUP)
-        d.wait_log(r"Template successfully applied; 1 change\b")
+        for _ in range(5):
+            d.mark()
+            d.signal(signal.SIGHUP)
+            try:
+                d.wait_log(r"Template successfully applied; 1 change\b", timeout=4)
+                break
+            except AssertionError:
+                continue
+        else:
+            self.fail("the template was not applied after 5 SIGHUPs")
         self.assertIn("300", settings(self.conf(d))[0]["loop:checkinterval"])
 
     def test_add_missing_beside_a_running_daemon(self):
