@@ -427,6 +427,11 @@ uint8_t BestMasterClock(const PtpRxMessage* rec, const char* sourceText, int64_t
   if (rec && rxTime) MasterSave(*rec, sourceText, IsParent(rec->hdr.sourcePortIdentity));
   bool telecom = Telecom();
   uint8_t multiplier = e.announceMultiplier.load();
+  // While Slave, the parent stays qualified until one of its receipt countdowns expires: a parent
+  // that falls silent is lost through ForeignMasterPurge (logged with its reason, a fault record,
+  // an emptied sample queue and a time check at once), not quietly replaced when its Announces
+  // leave the window a second or two before its Sync timeout fires.
+  bool holdParent = e.portState.load() == kPortSlave && e.countdown[kCdAnnounce].load() > 0;
   int best = -1;
   for (int i = 0; i < kForeignMasters; ++i) {
     ForeignMasterEntry& f = e.foreign[i];
@@ -438,7 +443,7 @@ uint8_t BestMasterClock(const PtpRxMessage* rec, const char* sourceText, int64_t
     int held = f.announceCount < 4 ? f.announceCount : 4;
     for (int k = 0; k < held; ++k)
       if (f.times[k] >= now - windowNs) ++recent;
-    if (recent < 2) continue;
+    if (recent < 2 && !(holdParent && IsParent(f.hdr.sourcePortIdentity))) continue;
     f.qualified = 1;
     if (!f.announced) {
       f.announced = 1;

@@ -428,7 +428,9 @@ void PTPStartup() {
   e.countdown[kCdPortDSQuery] = -1;
   e.countdown[kCdStateAnnouncement] = -1;
   e.running = true;
-  ptpservo::ResetServo();
+  // The whole filter as well as the servo: an engine switched off and on again by reload must not
+  // smooth its new master's offsets with the old master's history.
+  ptpservo::ResetFilter();
   e.portState = kPortListening;
   e.e2eAttempts = 0;
   e.p2pAttempts = 0;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "ptp/ptp_fixture.h"
+#include "ptp/servo.h"
 
 namespace ptptest {
 namespace {
@@ -211,6 +213,30 @@ TEST_F(PtpTest, ChangeStateActions) {
   EXPECT_NE(log.Text().find("PTP transitioned state from Faulty to Listening"), std::string::npos);
 }
 
+// Every change of port state empties the PTP sample queue, except Calibrating -> Slave.
+TEST_F(PtpTest, SampleQueueKeptOnlyFromCalibratingToSlave) {
+  parms.testModeEnabled = true;
+  const struct { uint8_t from, to; bool kept; } cases[] = {
+      {kPortCalibrating, kPortSlave, true},    {kPortSlave, kPortCalibrating, false},
+      {kPortSlave, kPortListening, false},     {kPortCalibrating, kPortListening, false},
+      {kPortListening, kPortCalibrating, false}, {kPortSlave, kPortFaulty, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(PtpPortStateName(c.from)) + " -> " + PtpPortStateName(c.to));
+    Ptp().portState = c.from;
+    ptpservo::EmptySampleQueue();
+    PtpMeasurement m;
+    m.t2 = m.localTime = m.masterTime = NowNs();
+    m.offset = 1000;
+    m.meanPathDelay = 3000;
+    ptpservo::SampleAdd(m);
+    ASSERT_GT(ptpservo::QueueSize(), 0u);
+    EXPECT_EQ(ChangeState(c.to), 1);
+    EXPECT_EQ(ptpservo::QueueSize() > 0, c.kept) << ptpservo::QueueSize();
+  }
+  parms.testModeEnabled = false;
+}
+
 TEST_F(PtpTest, SyncTimeoutLosesTheMasterAndKeepsTheOthers) {
   int checks = 0;
   ThePtpSeams().requestCheck = [&](uint8_t) { ++checks; };
@@ -238,6 +264,47 @@ TEST_F(PtpTest, SyncTimeoutLosesTheMasterAndKeepsTheOthers) {
   EXPECT_EQ(faults.back().name, "Lost master");
   EXPECT_EQ(faults.back().severity, 3);
   PtpFaultLogClear();
+}
+
+// A parent that falls silent leaves the qualification window (two of its last four Announces
+// within 6 s) before its Sync timeout (3-4 s) can fire: the loss must still go through the
+// receipt timeout, with its log line, fault record and time check, and not through "a better
+// master has been discovered" when another master's Announce runs the BMC meanwhile.
+TEST_F(PtpTest, SilentParentIsLostByItsTimeoutNotByTheWindow) {
+  int checks = 0;
+  ThePtpSeams().requestCheck = [&](uint8_t) { ++checks; };
+  MakeSlave();  // the parent's Announces at t0, t0 + 2 s and t0 + 4 s
+  PtpPortIdentity second = Identity(0x20, 1);
+  sockaddr_storage secondAddr = Addr("10.231.0.4");
+  for (int i = 0; i < 2; ++i) {
+    PtpHeader h = Header(kMsgAnnounce, second, uint16_t(i + 1), 1);
+    // At t0 + 9 s only the parent's Announce of t0 + 4 s is within the window.
+    Deliver(Announce(h, AnnounceBody(200, 248, 0x20)), t0 + 9000000000LL + i * 500000000LL, false,
+            &secondAddr);
+  }
+  EXPECT_EQ(Ptp().portState.load(), kPortSlave);
+  EXPECT_TRUE(Ptp().parentPortIdentity == master);
+  EXPECT_EQ(log.Text().find("a better master has been discovered"), std::string::npos);
+  EXPECT_EQ(log.Text().find("has abandoned"), std::string::npos);
+  PtpReceiptTimeout(2);
+  EXPECT_NE(log.Text().find(": Did not see sync packet"), std::string::npos);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(Ptp().portState.load(), kPortCalibrating);
+  EXPECT_TRUE(Ptp().parentPortIdentity == second);
+  ASSERT_FALSE(PtpFaultLogRead().empty());
+  EXPECT_EQ(PtpFaultLogRead().back().name, "Lost master");
+  PtpFaultLogClear();
+  // Once the Announce countdown is no longer running (here: disabled), the window alone decides.
+  ForeignMasterClear();
+  Ptp().portState = kPortListening;
+  MakeSlave();
+  Ptp().countdown[kCdAnnounce] = -1;
+  for (int i = 0; i < 2; ++i) {
+    PtpHeader h = Header(kMsgAnnounce, second, uint16_t(i + 10), 1);
+    Deliver(Announce(h, AnnounceBody(200, 248, 0x20)), t0 + 9000000000LL + i * 500000000LL, false,
+            &secondAddr);
+  }
+  EXPECT_NE(log.Text().find("a better master has been discovered"), std::string::npos);
 }
 
 TEST_F(PtpTest, AnnounceDescriptionAndIdentityTexts) {

@@ -344,5 +344,21 @@ TEST_F(PtpTest, NoServoSampleBeforeTheFirstPathDelay) {
   }
   e.profile = kProfileE2E;
 }
+
+// The engine's start-up resets the whole filter, not only the servo: after PTP is switched off
+// and on again the first offsets are not smoothed with the previous master's history.
+TEST_F(PtpTest, EngineStartResetsTheWholeFilter) {
+  parms.testModeEnabled = true;
+  MakeSlave();
+  Ptp().pathDelayMeasured = true;
+  int64_t t = kBase + 5000000000LL;
+  for (int i = 0; i < 8; ++i, t += 250000000LL) SyncPair(t, t + 40000);  // 40 us off
+  ASSERT_NE(ptpservo::FilteredOffset(), 0);
+  PTPShutdown(false);
+  PTPStartup();
+  EXPECT_EQ(ptpservo::FilteredOffset(), 0);
+  EXPECT_EQ(ptpservo::PublishedOffset(), 0);
+  parms.testModeEnabled = false;
+}
 }  // namespace
 }  // namespace ptptest
