@@ -380,6 +380,102 @@ TEST_F(PtpTest, StateAnnouncementLayout) {
   EXPECT_EQ(b[56] & 4, 4);
 }
 
+// The parent's PORT_DATA_SET: the query goes to the parent, the reply sets the Announce
+// multiplier, the delay mechanism and the delay-request interval; a short, out-of-bounds or
+// unanswered one leaves them as they were.
+TEST_F(PtpTest, PortDataSetQueryReplyAndTimeout) {
+  PtpEngineState& e = Ptp();
+  auto reply = [&](uint16_t seq, uint8_t multiplier, uint16_t lengthField) {
+    PtpPortDataSet ds;
+    ds.portIdentity = master;
+    ds.portState = 6;
+    ds.logMinDelayReqInterval = 0;
+    ds.logAnnounceInterval = 1;
+    ds.announceReceiptTimeout = multiplier;
+    ds.logSyncInterval = -2;
+    ds.delayMechanism = 2;
+    ds.logMinPdelayReqInterval = 1;
+    ds.versionNumber = 2;
+    uint8_t data[32];
+    EncodePortDataSet(ds, data);
+    PtpHeader h = Header(kMsgManagement, master, seq);
+    h.messageLength = 54 + 28;
+    std::vector<uint8_t> b(h.messageLength, 0);
+    EncodeHeader(h, b.data());
+    PtpManagementBody m;
+    m.targetPortIdentity = e.portIdentity;
+    m.actionField = 2;  // RESPONSE
+    m.tlvType = 1;
+    m.managementId = 0x2004;
+    m.data = data;
+    m.dataLength = 28;
+    m.lengthField = lengthField;
+    EncodeManagementBody(m, b.data());
+    return b;
+  };
+  const struct {
+    const char* what;
+    uint8_t multiplier;
+    uint16_t lengthField;
+    bool wrongSequence;
+    uint8_t status;
+    const char* line;
+  } cases[] = {
+      {"lengthField 27", 4, 27, false, kPortDSWrongSize, "rejected: Wrong packet size"},
+      {"multiplier 11", 11, 28, false, kPortDSOutOfBounds, "rejected: Out of bounds"},
+      {"another query's reply", 4, 28, true, kPortDSWaiting, nullptr},
+      {"whole data set", 4, 28, false, kPortDSSuccess, "changed announce multiplier from 3 to 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForeignMasterClear();
+    e.portState = kPortListening;
+    e.announceMultiplier = 3;
+    e.profile = kProfileE2E;
+    MakeSlave();
+    sent.clear();
+    log.Clear();
+    ASSERT_TRUE(SendPortDSQuery());
+    ASSERT_EQ(sent.size(), 1u);
+    PtpHeader q = sent[0].Header();
+    EXPECT_EQ(q.messageType, kMsgManagement);
+    EXPECT_EQ(sent[0].bytes[52] << 8 | sent[0].bytes[53], 0x2004);
+    EXPECT_EQ(e.portDSStatus.load(), kPortDSWaiting);
+    uint16_t seq = c.wrongSequence ? uint16_t(q.sequenceId + 1) : q.sequenceId;
+    Deliver(reply(seq, c.multiplier, c.lengthField), NowNs(), false);
+    EXPECT_EQ(e.portDSStatus.load(), c.status);
+    if (c.line) {
+      EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    }
+    if (c.status == kPortDSSuccess) {
+      EXPECT_NE(log.Text().find("PTP Management \"PortDS Response\" from"), std::string::npos);
+      EXPECT_NE(log.Text().find("(OK)"), std::string::npos);
+      EXPECT_EQ(e.announceMultiplier.load(), 4);
+      EXPECT_EQ(e.announceTimeout.load(), 8);
+      EXPECT_EQ(e.profile.load(), kProfileP2P);
+      EXPECT_EQ(e.delayLog.load(), 1);
+    } else {
+      EXPECT_EQ(e.announceMultiplier.load(), 3);
+      EXPECT_EQ(e.profile.load(), kProfileE2E);
+    }
+  }
+  // No answer: one more query two ticks later, then the engine gives up.
+  ForeignMasterClear();
+  e.portState = kPortListening;
+  e.profile = kProfileE2E;
+  MakeSlave();
+  log.Clear();
+  ASSERT_TRUE(SendPortDSQuery());
+  CheckPortDataSetResponse();
+  EXPECT_EQ(e.countdown[kCdPortDSQuery].load(), 2);
+  EXPECT_EQ(e.portDSStatus.load(), kPortDSWaiting);
+  ASSERT_TRUE(SendPortDSQuery());
+  CheckPortDataSetResponse();
+  EXPECT_EQ(e.portDSStatus.load(), kPortDSTimedOut);
+  EXPECT_EQ(e.countdown[kCdPortDSQuery].load(), -1);
+  EXPECT_NE(log.Text().find("PTP no response to PortDS query of"), std::string::npos);
+}
+
 TEST_F(PtpTest, StartupTickAndShutdownTwice) {
   Ptp().running = false;
   Ptp().portState = kPortDisabled;
