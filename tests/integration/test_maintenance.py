@@ -66,6 +66,30 @@ class Maintenance(harness.DaemonTestCase):
         # The daemon took the new serial on its reload.
         self.assertTrue(d.alive())
 
+    def test_reset_timings_zeroes_the_learnt_frequencies(self):
+        d = self.daemon()
+        d.start()
+        self.assertEqual(d.stop(), 0)
+        text = d.read(d.state_path)
+        text = re.sub(r"(?m)^clockFrequencyPTP=.*$", "clockFrequencyPTP=12.5000", text)
+        text = re.sub(r"(?m)^clockFrequencyNTP=.*$", "clockFrequencyNTP=-31.2500", text)
+        with open(d.state_path, "w") as f:
+            f.write(text)
+        self.assertEqual((d.state()["clockFrequencyPTP"], d.state()["clockFrequencyNTP"]), ("12.5000", "-31.2500"))
+        identity = d.state()["clockIdentity"]
+        r = d.run_option("-resetTimings")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Timings reset\n", ""))
+        st = d.state()
+        self.assertEqual((float(st["clockFrequencyPTP"]), float(st["clockFrequencyNTP"])), (0.0, 0.0))
+        # Nothing else in the file is lost.
+        self.assertEqual(st["clockIdentity"], identity)
+        # The option is matched by its prefix, in any case.
+        with open(d.state_path, "w") as f:
+            f.write(text)
+        r = d.run_option("-RESETT")
+        self.assertEqual((r.returncode, r.stdout), (0, "Timings reset\n"))
+        self.assertEqual(float(d.state()["clockFrequencyNTP"]), 0.0)
+
     def test_stale_pid_files_signal_nobody(self):
         d = self.daemon()
         with open(d.state_path, "w") as f:
