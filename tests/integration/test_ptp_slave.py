@@ -594,12 +594,39 @@ class Ipv6(PtpTestCase):
         self.assertGreater(int(d.state().get("meanPathDelay", "0"), 0), 0)
 
 
+class SimulatedHardwareClock(PtpTestCase):
+    """The hardware-stamping path on a simulated PTP clock: the slave's adapter reports hardware
+    stamping, the PTP sockets take raw hardware stamps (the simulated clock's, on the system
+    time scale) and the servo runs the hardware gain set."""
+
+    def test_hardware_stamps_select_the_hardware_gains_and_track(self):
+        link = self.link()
+        gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("E2E"))
+        gm.wait_master()
+        d = self.ours(link.s, conf(), offset=+0.0005, freq=+20)
+        d.extra_env["QUORVAN_SIM_PHC"] = link.if_s
+        d.start()
+        d.wait_log(STARTUP, timeout=20, whole=True)
+        d.wait_log(SLAVE, timeout=30)
+        self.assertRegex(d.log(), r"PTP servo uses the hardware gain set \(kp scale 0\.7, ki scale 0\.3\)")
+        self.assertNotRegex(d.log(), r"Could not enable hardware timestamping")
+        d.wait_log(LOCKED, timeout=60, whole=True)
+        time.sleep(10)
+        offsets = self.true_offsets_for(30, d)
+        worst = max(abs(x) for x in offsets)
+        sys.stderr.write("\n  simulated PHC: true offset over %d s: mean %+.2f us, worst %.2f us\n"
+                         % (len(offsets), sum(offsets) / len(offsets) * 1e6, worst * 1e6))
+        self.assertLess(worst, 50e-6, "true offsets (us): %s" % " ".join("%+.1f" % (x * 1e6) for x in offsets))
+        self.assertEqual(d.stop(), 0)
+
+
 # Run without arguments, the classes go in three streams side by side (each stream one process,
 # every process with its own namespaces): the timing-sensitive E2E/P2P runs in one, the scenarios
 # that mostly wait for timeouts in the others. QV_PTP_SERIAL=1 runs everything in one process.
 STREAMS = [["E2EMulticast", "P2PAndAutomaticSelection.test_auto_profile_settles_p2p_and_measures_the_peer_delay"],
            ["BestMasterAndLoss", "Ipv6", "ScriptedPeerInterop"],
-           ["Domains", "P2PAndAutomaticSelection.test_auto_against_e2e_multicast_then_unicast_with_hybrid_master"]]
+           ["Domains", "P2PAndAutomaticSelection.test_auto_against_e2e_multicast_then_unicast_with_hybrid_master",
+            "SimulatedHardwareClock"]]
 
 
 def run_streams():
