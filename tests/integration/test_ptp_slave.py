@@ -524,6 +524,10 @@ class Domains(PtpTestCase):
                     self.assertEqual(bool(got), accepted, "row %r" % (rows[i],))
             finally:
                 peer.close()
+        # And each refusal was counted under its reason.
+        for code in (37, 39, 40):
+            with self.subTest(counted=code):
+                d.wait_log(REJECTED % code, timeout=15, whole=True)
 
         # A scripted parent (v2.1, domain 0, sdoId 0 - the usual case): Announce-only silence
         # (its Syncs say logMessageInterval 0x7F, so only the Announce timeout can fire), then
