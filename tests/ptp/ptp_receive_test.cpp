@@ -6,7 +6,10 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ptp/counting_allocator.h"
 #include "ptp/ptp_fixture.h"
@@ -343,6 +346,71 @@ TEST_F(PtpTest, NoServoSampleBeforeTheFirstPathDelay) {
     EXPECT_EQ(ptpservo::QueueSize() > 0, c.reachesServo) << ptpservo::QueueSize();
   }
   e.profile = kProfileE2E;
+}
+
+// Every length from 0 to 1100 bytes of every kind of message, in Listening and in Slave (where
+// the parent's messages reach the delay and servo code): short ones are refused as short,
+// overlong ones as long, and nothing reads past what arrived (the sanitizer build checks that,
+// as each datagram is a buffer of exactly its own length).
+TEST_F(PtpTest, EveryLengthOfEveryMessage) {
+  parms.testModeEnabled = true;
+  PtpPortIdentity self = Ptp().portIdentity;
+  std::vector<std::pair<std::vector<uint8_t>, bool>> messages;  // bytes, event port
+  PtpHeader sync = Header(kMsgSync, master, 900, -2);
+  sync.flags0 = 0x02;
+  messages.push_back({Timed(sync, kBase), true});
+  messages.push_back({Timed(Header(kMsgFollowUp, master, 900, -2), kBase), false});
+  messages.push_back({Announce(Header(kMsgAnnounce, master, 901, 1), AnnounceBody()), false});
+  messages.push_back({Response(Header(kMsgDelayResp, master, 7, 0), kBase, self), false});
+  messages.push_back({Response(Header(kMsgPdelayResp, master, 8, 0), kBase, self), true});
+  messages.push_back({Response(Header(kMsgPdelayRespFollowUp, master, 8, 0), kBase, self), false});
+  messages.push_back({Timed(Header(kMsgPdelayReq, master, 9, 0), kBase), true});
+  messages.push_back({Timed(Header(kMsgDelayReq, master, 10, 0), kBase), true});
+  {
+    PtpHeader h = Header(kMsgManagement, master, 11);
+    std::vector<uint8_t> b(56, 0);
+    EncodeHeader(h, b.data());
+    PtpManagementBody m;
+    m.targetPortIdentity = self;
+    m.actionField = 0;  // GET
+    m.tlvType = 1;
+    m.managementId = 0x2000;
+    EncodeManagementBody(m, b.data());
+    messages.push_back({b, false});
+  }
+  {
+    PtpHeader h = Header(kMsgSignaling, master, 12);
+    std::vector<uint8_t> b(54, 0);
+    EncodeHeader(h, b.data());
+    messages.push_back({b, false});
+  }
+  for (int slave = 0; slave < 2; ++slave) {
+    ForeignMasterClear();
+    Ptp().portState = kPortListening;
+    if (slave) MakeSlave();
+    for (const auto& [bytes, event] : messages) {
+      std::vector<uint8_t> full(bytes);
+      full.resize(1100, 0x5A);
+      uint8_t type = bytes[0] & 0x0F;
+      for (size_t n = 0; n <= full.size(); ++n) {
+        std::vector<uint8_t> d(full.begin(), full.begin() + ptrdiff_t(n));
+        uint8_t code = Deliver(d, kBase + int64_t(n) * 1000, event);
+        SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(n) + " bytes");
+        if (n < 2) {
+          EXPECT_EQ(code, kRejNotV2);  // not even the version byte arrived
+        } else if (n < PtpMinimumLength(type)) {
+          EXPECT_EQ(code, kRejTooShort);
+        } else if (n > kPtpMaxMessage) {
+          EXPECT_EQ(code, kRejTooLong);
+        } else {
+          EXPECT_NE(code, kRejTooShort);
+          EXPECT_NE(code, kRejTooLong);
+        }
+        if (::testing::Test::HasFailure()) break;
+      }
+    }
+  }
+  parms.testModeEnabled = false;
 }
 
 // The engine's start-up resets the whole filter, not only the servo: after PTP is switched off
