@@ -343,7 +343,7 @@ void CompileMasterList(const std::vector<std::string>& list) {
 void ApplyIdentity() {
   PtpEngineState& e = Ptp();
   e.portIdentity.SetClockId(state.clockIdentity);
-  e.portIdentity.portNumber = parms.ptpPortNumber ? parms.ptpPortNumber : 1;
+  e.portIdentity.portNumber = parms.ptpPortNumber ? parms.ptpPortNumber.load() : 1;
   e.ownClockId = state.clockIdentity;
   e.ownPort = e.portIdentity.portNumber;
   e.domainNumber = uint8_t(parms.ptpDomainNumber);
@@ -395,7 +395,7 @@ void PtpEngineInit() {
   e.profile = parms.ptpProfile;
   e.transport = parms.ptpDelayTransport;
   e.configuredTransport = parms.ptpDelayTransport;
-  e.utcOffset = parms.utcOffsetOverrideSet ? parms.utcOffsetOverride : state.utcOffset;
+  e.utcOffset = parms.utcOffsetOverrideSet ? parms.utcOffsetOverride.load() : state.utcOffset;
   e.delayReqSeq = PtpRandom16();
   e.pdelayReqSeq = PtpRandom16();
   e.running = false;

@@ -101,7 +101,7 @@ void AppendDriftRecord(const CorrectionInput& in, int64_t nowNs, bool big, doubl
 // Step threshold of this check; 0 means stepping is not allowed.
 double StepThreshold(const CorrectionInput& in) {
   if (in.checkReason == kReasonSyncTrigger) return parms.stepOnCommandedSync;
-  if (in.checkReason == kReasonStartup) return in.anyCheckSucceeded ? 0 : parms.stepFirstCorrection;
+  if (in.checkReason == kReasonStartup) return in.anyCheckSucceeded ? 0 : parms.stepFirstCorrection.load();
   return parms.stepSubsequentCorrections;
 }
 
