@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -128,9 +129,11 @@ std::string FullStateText() {
   std::string s;
   s += Printf("%s=0x%llx (%s)\n", "clockIdentity", (unsigned long long)state.clockIdentity,
               ClockIdentityText(state.clockIdentity).c_str());
-  s += Printf("%s=%0.4f\n", "clockFrequencyPTP", state.clockFrequencyPTP);
-  s += Printf("%s=%0.4f\n", "clockFrequencyNTP", state.clockFrequencyNTP);
-  s += Printf("%s=0x%llx\n", "meanPathDelay", (unsigned long long)state.meanPathDelay);
+  // The PTP servo and the time checks update these on their own threads.
+  s += Printf("%s=%0.4f\n", "clockFrequencyPTP", std::atomic_ref<double>(state.clockFrequencyPTP).load());
+  s += Printf("%s=%0.4f\n", "clockFrequencyNTP", std::atomic_ref<double>(state.clockFrequencyNTP).load());
+  s += Printf("%s=0x%llx\n", "meanPathDelay",
+              (unsigned long long)std::atomic_ref<uint64_t>(state.meanPathDelay).load());
   s += Printf("%s=0x%08x\n", "lastLeapSecond", state.lastLeapSecond);
   s += Printf("%s=0x%08x (%s)\n", "installDate", state.installDate,
               InstallDateText(state.installDate).c_str());

@@ -571,8 +571,9 @@ void UpdateLocked(bool telecomChanged) {
 
 int PTPResetTimings(const std::string& requester) {
   ResetCorrectionState();
-  state.clockFrequencyPTP = 0;
-  state.clockFrequencyNTP = 0;
+  // The servo (PTP thread) and the time checks (main thread) write these meanwhile.
+  std::atomic_ref<double>(state.clockFrequencyPTP).store(0);
+  std::atomic_ref<double>(state.clockFrequencyNTP).store(0);
   ptpservo::ResetFilter();
   ResultCode r = PermsSave();
   if (r != 0) {

@@ -266,8 +266,8 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
       double ppb = LearnedFrequencyPpb(systemClock.GetFrequency(), builtNs, intervalNs, systemClock.maxRate);
       if (systemClock.SetFrequency(ppb) >= 0) {
         learnt = true;
-        state.clockFrequencyNTP = ppb;
-        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", state.clockFrequencyNTP);
+        std::atomic_ref<double>(state.clockFrequencyNTP).store(ppb);  // a PTP thread may save it
+        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", ppb);
       }
     }
   }
@@ -346,8 +346,9 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
       if (big) {
         ++clockAdjustmentCount;
       } else {
-        state.clockFrequencyNTP = systemClock.GetFrequency();
-        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", state.clockFrequencyNTP);
+        const double ppb = systemClock.GetFrequency();
+        std::atomic_ref<double>(state.clockFrequencyNTP).store(ppb);
+        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", ppb);
       }
     }
   }
