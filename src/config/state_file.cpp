@@ -158,6 +158,9 @@ ResultCode PermsLoad(bool startup) {
   // reload the running daemon keeps what the file lacks (or holds as 0 where 0 means "none
   // yet"): a file cut down to a few lines must not zero the identity the daemon serves with.
   auto take = [&](const char* name) { return startup || v.Find(name) != nullptr; };
+  // A reload runs while other threads save (the PTP listener's TAI-UTC offset, the log's roll
+  // date): the items change under the lock those saves read them under.
+  std::lock_guard<std::mutex> lock(SaveMutex());
   if (take("clockIdentity")) {
     uint64_t id = v.GetU64("clockIdentity", 0);
     if (startup || id != 0) state.clockIdentity = id;
