@@ -208,8 +208,13 @@ namespace {
 template <typename F>
 void ForEachAnnounceInterface(F f) {
   PtpEngineState& e = Ptp();
-  if (e.parentAddress.ss_family != 0) {
-    f(e.parentAddress.ss_family, e.parentIfIndex.load());
+  sa_family_t parentFamily;
+  {
+    std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
+    parentFamily = e.parentAddress.ss_family;
+  }
+  if (parentFamily != 0) {
+    f(parentFamily, e.parentIfIndex.load());
     return;
   }
   bool any = false;
@@ -265,7 +270,13 @@ sockaddr_storage PrimaryGroup(int family, int ifIndex) {
 void SendStateAnnouncement(uint8_t portState, uint8_t reason) {
   if (ThePtpSeams().alert) ThePtpSeams().alert(reason);
   uint8_t buf[96];
-  size_t len = BuildStateAnnouncement(buf, portState, reason);
+  size_t len;
+  {
+    // The parent and grandmaster fields it carries change under bmcMutex (Announce handling on
+    // the listener); only the send stays outside (see QueueStateAnnouncement).
+    std::lock_guard<std::recursive_mutex> lk(Ptp().bmcMutex);
+    len = BuildStateAnnouncement(buf, portState, reason);
+  }
   ForEachAnnounceInterface([&](int family, int ifIndex) {
     if (PtpSend(PrimaryGroup(family, ifIndex), ifIndex, buf, len, nullptr) == 0)
       PtpCountSent(kMsgManagement, len, NowNs());
@@ -281,17 +292,22 @@ void QueueStateAnnouncement(uint8_t reason) {
 void SendDuplicateQuery() {
   PtpEngineState& e = Ptp();
   uint16_t s = PtpRandom16();
+  PtpPortIdentity own;
+  {
+    std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);  // a reload may change the identity
+    own = e.portIdentity;
+  }
   PtpPortIdentity source;
   const uint8_t prefix[5] = {0x4A, 0x7D, 0x2C, 0xFF, 0xFE};
   memcpy(source.clockIdentity, prefix, 5);
-  memcpy(source.clockIdentity + 5, e.portIdentity.clockIdentity + 5, 3);
+  memcpy(source.clockIdentity + 5, own.clockIdentity + 5, 3);
   source.portNumber = 0xD1F9;
   e.duplicateIdentity = source;
   e.duplicateSequence = s;
   uint8_t buf[64];
   uint8_t domains[2] = {e.domainNumber.load(), 255};
   for (int i = 0; i < 2; ++i) {
-    size_t len = BuildManagementGet(buf, domains[i], false, source, e.portIdentity, uint16_t(s + i), 0x200C);
+    size_t len = BuildManagementGet(buf, domains[i], false, source, own, uint16_t(s + i), 0x200C);
     ForEachAnnounceInterface([&](int family, int ifIndex) {
       if (PtpSend(PrimaryGroup(family, ifIndex), ifIndex, buf, len, nullptr) == 0)
         PtpCountSent(kMsgManagement, len, NowNs());
