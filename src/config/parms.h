@@ -66,8 +66,20 @@ struct Parms {
   Setting<int> logLevel{3};
   Setting<int> logRetention{3};
   Setting<bool> echoToSyslog{false};
+  // Written by a reload under folderMutex too: other threads (manager requests, the log and
+  // drift files) read them through LogFolder() and DriftFolder(). A leaf lock: nothing else is
+  // taken while it is held.
   char logPath[256] = "/var/log/quorvan/";
   char driftPath[256] = "/var/log/quorvan/";
+  std::mutex folderMutex;
+  std::string LogFolder() {
+    std::lock_guard<std::mutex> lock(folderMutex);
+    return logPath;
+  }
+  std::string DriftFolder() {
+    std::lock_guard<std::mutex> lock(folderMutex);
+    return driftPath;
+  }
 
   // ptp
   Setting<int> ptpDomainNumber{0};
