@@ -139,7 +139,7 @@ std::string FullStateText() {
               InstallDateText(state.installDate).c_str());
   s += Printf("%s=0x%08x (%s)\n", "serialNumber", state.serialNumber,
               SerialText(state.serialNumber).c_str());
-  s += Printf("%s=%d\n", "utcOffset", state.utcOffset);
+  s += Printf("%s=%d\n", "utcOffset", std::atomic_ref<int32_t>(state.utcOffset).load());
   s += Printf("%s=%llu\n", "currentRevision", (unsigned long long)state.currentRevision);
   if (RollDateComplete(state.lastLogRollDate))
     s += Printf("%s=%04u-%02u-%02u\n", "lastLogRollDate", state.lastLogRollDate.year,

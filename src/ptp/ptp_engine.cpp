@@ -681,7 +681,9 @@ void PtpInstallEngine() {
   PtpSeams& s = ThePtpSeams();
   s.requestCheck = [](uint8_t) { RequestTimeCheck("PTP", kReasonPTP, 0); };
   s.saveUtcOffset = [](int32_t v) {
-    state.utcOffset = v;
+    // Under bmcMutex (S1 update), where the engine reads it; a save on another thread may be
+    // formatting the state file meanwhile.
+    std::atomic_ref<int32_t>(state.utcOffset).store(v);
     PermsSave();
   };
 }
