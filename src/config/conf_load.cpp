@@ -155,10 +155,16 @@ void LoadInto(Parms& p, const std::string& confPath, bool daemonSide) {
   p.logLevel = ParseLogLevel(level);
   p.logRetention = v.GetInt("log:logRetention", 0, 365, 3);
   p.echoToSyslog = v.GetFlag("log:echoToSyslog");
-  v.GetFolder("log:logPath", kDefaultFolder, p.logPath, sizeof p.logPath);
-  v.GetFolder("log:driftPath", kDefaultFolder, p.driftPath, sizeof p.driftPath);
-  NormalizeFolder(p.logPath, sizeof p.logPath, kDefaultFolder);
-  NormalizeFolder(p.driftPath, sizeof p.driftPath, kDefaultFolder);
+  char logPath[sizeof p.logPath] = "", driftPath[sizeof p.driftPath] = "";
+  v.GetFolder("log:logPath", kDefaultFolder, logPath, sizeof logPath);
+  v.GetFolder("log:driftPath", kDefaultFolder, driftPath, sizeof driftPath);
+  NormalizeFolder(logPath, sizeof logPath, kDefaultFolder);
+  NormalizeFolder(driftPath, sizeof driftPath, kDefaultFolder);
+  {
+    std::lock_guard<std::mutex> folders(p.folderMutex);
+    memcpy(p.logPath, logPath, sizeof logPath);
+    memcpy(p.driftPath, driftPath, sizeof driftPath);
+  }
   if (daemonSide) MakeFolderPath(paths::Under(p.logPath), 0775, 0, 0);
 
   p.ptpDomainNumber = v.GetInt("ptp:domainNumber", 0, 239, 0);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -128,15 +129,17 @@ std::string FullStateText() {
   std::string s;
   s += Printf("%s=0x%llx (%s)\n", "clockIdentity", (unsigned long long)state.clockIdentity,
               ClockIdentityText(state.clockIdentity).c_str());
-  s += Printf("%s=%0.4f\n", "clockFrequencyPTP", state.clockFrequencyPTP);
-  s += Printf("%s=%0.4f\n", "clockFrequencyNTP", state.clockFrequencyNTP);
-  s += Printf("%s=0x%llx\n", "meanPathDelay", (unsigned long long)state.meanPathDelay);
+  // The PTP servo and the time checks update these on their own threads.
+  s += Printf("%s=%0.4f\n", "clockFrequencyPTP", std::atomic_ref<double>(state.clockFrequencyPTP).load());
+  s += Printf("%s=%0.4f\n", "clockFrequencyNTP", std::atomic_ref<double>(state.clockFrequencyNTP).load());
+  s += Printf("%s=0x%llx\n", "meanPathDelay",
+              (unsigned long long)std::atomic_ref<uint64_t>(state.meanPathDelay).load());
   s += Printf("%s=0x%08x\n", "lastLeapSecond", state.lastLeapSecond);
   s += Printf("%s=0x%08x (%s)\n", "installDate", state.installDate,
               InstallDateText(state.installDate).c_str());
   s += Printf("%s=0x%08x (%s)\n", "serialNumber", state.serialNumber,
               SerialText(state.serialNumber).c_str());
-  s += Printf("%s=%d\n", "utcOffset", state.utcOffset);
+  s += Printf("%s=%d\n", "utcOffset", std::atomic_ref<int32_t>(state.utcOffset).load());
   s += Printf("%s=%llu\n", "currentRevision", (unsigned long long)state.currentRevision);
   if (RollDateComplete(state.lastLogRollDate))
     s += Printf("%s=%04u-%02u-%02u\n", "lastLogRollDate", state.lastLogRollDate.year,
@@ -155,6 +158,9 @@ ResultCode PermsLoad(bool startup) {
   // reload the running daemon keeps what the file lacks (or holds as 0 where 0 means "none
   // yet"): a file cut down to a few lines must not zero the identity the daemon serves with.
   auto take = [&](const char* name) { return startup || v.Find(name) != nullptr; };
+  // A reload runs while other threads save (the PTP listener's TAI-UTC offset, the log's roll
+  // date): the items change under the lock those saves read them under.
+  std::lock_guard<std::mutex> lock(SaveMutex());
   if (take("clockIdentity")) {
     uint64_t id = v.GetU64("clockIdentity", 0);
     if (startup || id != 0) state.clockIdentity = id;

@@ -241,9 +241,11 @@ void ReleasePidFile() {
   TheClockChangeMonitor().Stop();
   StopPtpEngine(kPtpEngine);
   wiring::StopListenersAndThreads();
+  // Joined, so that no heartbeat tick (PTP tick, check countdown, status file) runs into what
+  // is closed below.
   if (g_signalThreadStarted) {
-    parms.signalThreadStop.Set();
-    pthread_kill(g_signalThread, kSignalThreadStopSignal);
+    StopSignalThread(g_signalThread);
+    g_signalThreadStarted = false;
   }
   wiring::StopAlerts();
   // The state is saved, and every file closed, while the pid lock is still held: a daemon

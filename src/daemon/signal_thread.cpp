@@ -26,51 +26,62 @@ ClockChangeMonitor& TheClockChangeMonitor() {
 }
 
 int ClockChangeMonitor::Start() {
-  active_ = false;
   parms.selfClockSet.Clear();
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  int err = 0;
+  const char* failure = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_ = false;
+    if (fd_ >= 0) close(fd_);
+    fd_ = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec its{};
+    its.it_value.tv_sec = sizeof(time_t) == 8 ? LONG_MAX : INT_MAX;
+    if (fd_ < 0) {
+      err = errno;
+      failure = "could not create timerfd";
+    } else if (timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr) != 0) {
+      err = errno;
+      failure = "could not set timer";
+      close(fd_);
+      fd_ = -1;
+    } else {
+      active_ = true;
+    }
   }
-  fd_ = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd_ < 0) {
-    int err = errno;
-    WriteLog(kLogError, true, err, "Start", __LINE__, "Clock-Change Monitor: could not create timerfd");
+  if (failure) {
+    WriteLog(kLogError, true, err, "Start", __LINE__, "Clock-Change Monitor: %s", failure);
     return err;
   }
-  itimerspec its{};
-  its.it_value.tv_sec = sizeof(time_t) == 8 ? LONG_MAX : INT_MAX;
-  if (timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr) != 0) {
-    int err = errno;
-    WriteLog(kLogError, true, err, "Start", __LINE__, "Clock-Change Monitor: could not set timer");
-    close(fd_);
-    fd_ = -1;
-    return err;
-  }
-  active_ = true;
   WriteLog(kLogInfo, true, 0, "Start", __LINE__, "Clock-Change Monitor started%s",
            parms.changeMonitorEnabled ? "" : " (disabled)");
   return 0;
 }
 
 bool ClockChangeMonitor::Poll() {
-  if (!active_ || fd_ < 0) return false;
-  uint64_t expirations = 0;
-  ssize_t n = read(fd_, &expirations, sizeof expirations);
-  if (n >= 0 || errno != ECANCELED) return false;
-  // A cancelled timer stays cancelled until it is armed again.
-  itimerspec its{};
-  its.it_value.tv_sec = sizeof(time_t) == 8 ? LONG_MAX : INT_MAX;
-  timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr);
+  if (!active_) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return false;
+    uint64_t expirations = 0;
+    ssize_t n = read(fd_, &expirations, sizeof expirations);
+    if (n >= 0 || errno != ECANCELED) return false;
+    // A cancelled timer stays cancelled until it is armed again.
+    itimerspec its{};
+    its.it_value.tv_sec = sizeof(time_t) == 8 ? LONG_MAX : INT_MAX;
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr);
+  }
   if (parms.selfClockSet.Consume()) return false;  // our own step, swallowed once
   return parms.changeMonitorEnabled;
 }
 
 void ClockChangeMonitor::Stop() {
-  bool was = active_;
-  active_ = false;
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  bool was;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    was = active_.exchange(false);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   if (was) WriteLog(kLogInfo, true, 0, "Stop", __LINE__, "Clock-Change Monitor stopped");
 }
 
@@ -146,7 +157,12 @@ int StartSignalThread(pthread_t* tid) {
   int err = pthread_create(&t, nullptr, SignalThreadBody, nullptr);
   if (err != 0) return err;
   pthread_setname_np(t, "Signal Thread");
-  pthread_detach(t);
   if (tid) *tid = t;
   return 0;
+}
+
+void StopSignalThread(pthread_t tid) {
+  parms.signalThreadStop.Set();
+  pthread_kill(tid, kSignalThreadStopSignal);
+  pthread_join(tid, nullptr);
 }

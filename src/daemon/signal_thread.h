@@ -3,13 +3,17 @@
 #pragma once
 #include <pthread.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 
 // Signal 31 asks the signal thread to stop once signalThreadStop holds the marker.
 constexpr int kSignalThreadStopSignal = 31;
 
-// Starts the detached "Signal Thread"; returns its id in *tid.
+// Starts the "Signal Thread"; returns its id in *tid.
 int StartSignalThread(pthread_t* tid);
+// Asks the thread to stop and waits until it has: no tick runs once this returns.
+void StopSignalThread(pthread_t tid);
 
 // Hooks run on the 250 ms tick: the PTP engine's one-second tick and dropping queued PTP
 // samples after a foreign clock change. Unset until the PTP engine is built.
@@ -23,15 +27,18 @@ SignalThreadHooks& TheSignalThreadHooks();
 // One 250 ms tick of the heartbeat (the signal thread calls it on SIGALRM; tests call it).
 void SignalThreadTick();
 
+// Started and stopped by the main thread, polled by the signal thread: the descriptor is
+// only used under the mutex, so a poll never reads one that was closed (or reused) meanwhile.
 class ClockChangeMonitor {
  public:
   int Start();
   bool Poll();
   void Stop();
-  bool active() const { return active_; }
+  bool active() const { return active_.load(); }
 
  private:
-  bool active_ = false;
-  int fd_ = -1;
+  std::mutex mutex_;
+  std::atomic<bool> active_{false};
+  int fd_ = -1;  // guarded by mutex_
 };
 ClockChangeMonitor& TheClockChangeMonitor();

@@ -187,7 +187,7 @@ uint32_t Ipv6Token(const uint8_t addr[16]) {
 }  // namespace
 
 std::string DriftFolderOnDisk() {
-  std::string folder = paths::Under(parms.driftPath);
+  std::string folder = paths::Under(parms.DriftFolder());
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
 }

@@ -527,7 +527,7 @@ void LogApplySyslog(bool enabled) {
 }
 
 std::string LogFolderOnDisk() {
-  std::string folder = paths::Under(parms.logPath);
+  std::string folder = paths::Under(parms.LogFolder());
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
 }

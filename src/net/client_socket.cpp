@@ -79,7 +79,13 @@ ResultCode ClientSocket::Open(const std::string& host, uint16_t port, bool useTC
   }
   timestampingMode = 0;
   if (!IsLoopbackPeer(dest_)) {
-    timestampingMode = EnableHardwareTS(fd_, parms.adapterName);
+    std::string adapter;
+    {
+      // Alerts open their sockets on their own thread while a reload may change the name.
+      std::lock_guard<std::recursive_mutex> pl(parms.mutex);
+      adapter = parms.adapterName;
+    }
+    timestampingMode = EnableHardwareTS(fd_, adapter);
     // Send stamps from the kernel too, so both ends of the exchange are measured alike: a
     // clock read after the send call can come later than a quick peer's reply.
     txStamps_ = EnableTxSoftwareTS(fd_, timestampingMode);

@@ -208,8 +208,13 @@ namespace {
 template <typename F>
 void ForEachAnnounceInterface(F f) {
   PtpEngineState& e = Ptp();
-  if (e.parentAddress.ss_family != 0) {
-    f(e.parentAddress.ss_family, e.parentIfIndex.load());
+  sa_family_t parentFamily;
+  {
+    std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);
+    parentFamily = e.parentAddress.ss_family;
+  }
+  if (parentFamily != 0) {
+    f(parentFamily, e.parentIfIndex.load());
     return;
   }
   bool any = false;
@@ -265,7 +270,13 @@ sockaddr_storage PrimaryGroup(int family, int ifIndex) {
 void SendStateAnnouncement(uint8_t portState, uint8_t reason) {
   if (ThePtpSeams().alert) ThePtpSeams().alert(reason);
   uint8_t buf[96];
-  size_t len = BuildStateAnnouncement(buf, portState, reason);
+  size_t len;
+  {
+    // The parent and grandmaster fields it carries change under bmcMutex (Announce handling on
+    // the listener); only the send stays outside (see QueueStateAnnouncement).
+    std::lock_guard<std::recursive_mutex> lk(Ptp().bmcMutex);
+    len = BuildStateAnnouncement(buf, portState, reason);
+  }
   ForEachAnnounceInterface([&](int family, int ifIndex) {
     if (PtpSend(PrimaryGroup(family, ifIndex), ifIndex, buf, len, nullptr) == 0)
       PtpCountSent(kMsgManagement, len, NowNs());
@@ -281,17 +292,22 @@ void QueueStateAnnouncement(uint8_t reason) {
 void SendDuplicateQuery() {
   PtpEngineState& e = Ptp();
   uint16_t s = PtpRandom16();
+  PtpPortIdentity own;
+  {
+    std::lock_guard<std::recursive_mutex> lk(e.bmcMutex);  // a reload may change the identity
+    own = e.portIdentity;
+  }
   PtpPortIdentity source;
   const uint8_t prefix[5] = {0x4A, 0x7D, 0x2C, 0xFF, 0xFE};
   memcpy(source.clockIdentity, prefix, 5);
-  memcpy(source.clockIdentity + 5, e.portIdentity.clockIdentity + 5, 3);
+  memcpy(source.clockIdentity + 5, own.clockIdentity + 5, 3);
   source.portNumber = 0xD1F9;
   e.duplicateIdentity = source;
   e.duplicateSequence = s;
   uint8_t buf[64];
   uint8_t domains[2] = {e.domainNumber.load(), 255};
   for (int i = 0; i < 2; ++i) {
-    size_t len = BuildManagementGet(buf, domains[i], false, source, e.portIdentity, uint16_t(s + i), 0x200C);
+    size_t len = BuildManagementGet(buf, domains[i], false, source, own, uint16_t(s + i), 0x200C);
     ForEachAnnounceInterface([&](int family, int ifIndex) {
       if (PtpSend(PrimaryGroup(family, ifIndex), ifIndex, buf, len, nullptr) == 0)
         PtpCountSent(kMsgManagement, len, NowNs());
@@ -343,7 +359,7 @@ void CompileMasterList(const std::vector<std::string>& list) {
 void ApplyIdentity() {
   PtpEngineState& e = Ptp();
   e.portIdentity.SetClockId(state.clockIdentity);
-  e.portIdentity.portNumber = parms.ptpPortNumber ? parms.ptpPortNumber : 1;
+  e.portIdentity.portNumber = parms.ptpPortNumber ? parms.ptpPortNumber.load() : 1;
   e.ownClockId = state.clockIdentity;
   e.ownPort = e.portIdentity.portNumber;
   e.domainNumber = uint8_t(parms.ptpDomainNumber);
@@ -395,7 +411,7 @@ void PtpEngineInit() {
   e.profile = parms.ptpProfile;
   e.transport = parms.ptpDelayTransport;
   e.configuredTransport = parms.ptpDelayTransport;
-  e.utcOffset = parms.utcOffsetOverrideSet ? parms.utcOffsetOverride : state.utcOffset;
+  e.utcOffset = parms.utcOffsetOverrideSet ? parms.utcOffsetOverride.load() : state.utcOffset;
   e.delayReqSeq = PtpRandom16();
   e.pdelayReqSeq = PtpRandom16();
   e.running = false;
@@ -573,8 +589,9 @@ void UpdateLocked(bool telecomChanged) {
 
 int PTPResetTimings(const std::string& requester) {
   ResetCorrectionState();
-  state.clockFrequencyPTP = 0;
-  state.clockFrequencyNTP = 0;
+  // The servo (PTP thread) and the time checks (main thread) write these meanwhile.
+  std::atomic_ref<double>(state.clockFrequencyPTP).store(0);
+  std::atomic_ref<double>(state.clockFrequencyNTP).store(0);
   ptpservo::ResetFilter();
   ResultCode r = PermsSave();
   if (r != 0) {
@@ -666,7 +683,9 @@ void PtpInstallEngine() {
   PtpSeams& s = ThePtpSeams();
   s.requestCheck = [](uint8_t) { RequestTimeCheck("PTP", kReasonPTP, 0); };
   s.saveUtcOffset = [](int32_t v) {
-    state.utcOffset = v;
+    // Under bmcMutex (S1 update), where the engine reads it; a save on another thread may be
+    // formatting the state file meanwhile.
+    std::atomic_ref<int32_t>(state.utcOffset).store(v);
     PermsSave();
   };
 }

@@ -349,8 +349,8 @@ ManagerTcpState CurrentState() {
   st.readOnly = parms.managerReadOnly;
   st.managerUpgrade = parms.managerUpgrade;
   st.logEnabled = parms.logLevel > 0;
-  st.folders.logFolder = parms.logPath;
-  st.folders.driftFolder = parms.driftPath;
+  st.folders.logFolder = parms.LogFolder();
+  st.folders.driftFolder = parms.DriftFolder();
   st.keyRing = &TheKeyRing();
   st.serial = TheKeyRing().Identifier();
   char host[256] = "";

@@ -101,7 +101,7 @@ void AppendDriftRecord(const CorrectionInput& in, int64_t nowNs, bool big, doubl
 // Step threshold of this check; 0 means stepping is not allowed.
 double StepThreshold(const CorrectionInput& in) {
   if (in.checkReason == kReasonSyncTrigger) return parms.stepOnCommandedSync;
-  if (in.checkReason == kReasonStartup) return in.anyCheckSucceeded ? 0 : parms.stepFirstCorrection;
+  if (in.checkReason == kReasonStartup) return in.anyCheckSucceeded ? 0 : parms.stepFirstCorrection.load();
   return parms.stepSubsequentCorrections;
 }
 
@@ -266,8 +266,8 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
       double ppb = LearnedFrequencyPpb(systemClock.GetFrequency(), builtNs, intervalNs, systemClock.maxRate);
       if (systemClock.SetFrequency(ppb) >= 0) {
         learnt = true;
-        state.clockFrequencyNTP = ppb;
-        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", state.clockFrequencyNTP);
+        std::atomic_ref<double>(state.clockFrequencyNTP).store(ppb);  // a PTP thread may save it
+        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", ppb);
       }
     }
   }
@@ -346,8 +346,9 @@ CorrectionOutcome CorrectTime(const CorrectionInput& in) {
       if (big) {
         ++clockAdjustmentCount;
       } else {
-        state.clockFrequencyNTP = systemClock.GetFrequency();
-        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", state.clockFrequencyNTP);
+        const double ppb = systemClock.GetFrequency();
+        std::atomic_ref<double>(state.clockFrequencyNTP).store(ppb);
+        QVLOG_TAG(kLogDebug, 0, kTag, "Saved NTP frequency is now %+0.4f", ppb);
       }
     }
   }

@@ -25,11 +25,11 @@ bool StartPtpEngine(const PtpEngineControl& engine) {
 
 void PtpServoTakesFrequency() {
   // The servo starts from the stored PTP frequency, so the clock does too.
-  if (!g_ptpFrequencyApplied.exchange(true)) ApplyFrequency(state.clockFrequencyPTP);
+  if (!g_ptpFrequencyApplied.exchange(true)) ApplyFrequency(std::atomic_ref<double>(state.clockFrequencyPTP).load());
 }
 
 void StopPtpEngine(const PtpEngineControl& engine) {
   if (!engine.running()) return;
   engine.stop();
-  if (g_ptpFrequencyApplied.exchange(false)) ApplyFrequency(state.clockFrequencyNTP);
+  if (g_ptpFrequencyApplied.exchange(false)) ApplyFrequency(std::atomic_ref<double>(state.clockFrequencyNTP).load());
 }

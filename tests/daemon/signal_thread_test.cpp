@@ -1,6 +1,12 @@
 // The 250 ms heartbeat: countdown to the next check, the busy freeze and the PTP tick.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "config/parms.h"
 #include "daemon/signal_thread.h"
@@ -73,5 +79,40 @@ TEST(ClockChangeMonitorTest, QuietClockReportsNoChange) {
   m.Stop();
   EXPECT_FALSE(m.active());
   EXPECT_FALSE(m.Poll());
+}
+// Shutdown closes what the ticks use (the log, the PTP engine) once the thread is stopped: the
+// stop must wait for a tick in progress, and none may start afterwards.
+TEST(SignalThreadTest, StopWaitsForTheTickInProgress) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGALRM, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR2, kSignalThreadStopSignal}) sigaddset(&set, s);
+  // Left blocked: a SIGALRM still pending from the thread's timer must not end the program.
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+  sem_init(&parms.wakeSemaphore, 0, 0);
+  parms.signalThreadStop.Clear();
+  parms.checkCountdownMs = 0;
+  std::atomic<bool> inTick{false};
+  std::atomic<int> ticks{0};
+  TheSignalThreadHooks() = SignalThreadHooks{};
+  TheSignalThreadHooks().everySecond = [&] {
+    inTick = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ++ticks;
+    inTick = false;
+  };
+  pthread_t tid;
+  ASSERT_EQ(StartSignalThread(&tid), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!inTick && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(inTick) << "no tick within 10 s";
+  StopSignalThread(tid);
+  EXPECT_FALSE(inTick) << "returned while a tick was running";
+  const int stopped = ticks;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(ticks, stopped) << "ticks after the stop";
+  TheSignalThreadHooks() = SignalThreadHooks{};
+  parms.signalThreadStop.Clear();
+  sem_destroy(&parms.wakeSemaphore);
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,11 +38,13 @@ struct Seen {
   int listenerId = -1;
 };
 
-// Records every datagram of the protocols it is installed for; optionally answers.
+// Records every datagram of the protocols it is installed for; optionally answers. The handler
+// shares what it records: a protocol thread may still be inside it when a test's Recorder goes
+// out of scope (the fixture stops the threads only afterwards).
 class Recorder {
  public:
   void Install(ProtocolKind proto, std::vector<uint8_t> reply = {}) {
-    SetDatagramHandler(proto, [this, reply](const Datagram& d, std::vector<DatagramReply>& out) {
+    SetDatagramHandler(proto, [st = st_, reply](const Datagram& d, std::vector<DatagramReply>& out) {
       Seen s;
       s.handledNs = NowNs();
       s.bytes.assign(d.data, d.data + d.len);
@@ -53,10 +56,10 @@ class Recorder {
       s.proto = d.proto;
       s.listenerId = d.listenerId;
       {
-        std::lock_guard<std::mutex> lk(mu_);
-        seen_.push_back(std::move(s));
+        std::lock_guard<std::mutex> lk(st->mu);
+        st->seen.push_back(std::move(s));
       }
-      cv_.notify_all();
+      st->cv.notify_all();
       if (!reply.empty()) {
         DatagramReply r;
         r.bytes = reply;
@@ -66,26 +69,29 @@ class Recorder {
   }
   // Waits until at least n datagrams were seen (false after the time-out).
   bool WaitFor(size_t n, int timeoutMs = 2000) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return seen_.size() >= n; });
+    std::unique_lock<std::mutex> lk(st_->mu);
+    return st_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return st_->seen.size() >= n; });
   }
   std::vector<Seen> All() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return seen_;
+    std::lock_guard<std::mutex> lk(st_->mu);
+    return st_->seen;
   }
   size_t Count() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return seen_.size();
+    std::lock_guard<std::mutex> lk(st_->mu);
+    return st_->seen.size();
   }
   void Clear() {
-    std::lock_guard<std::mutex> lk(mu_);
-    seen_.clear();
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->seen.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Seen> seen;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 inline void RemoveAllHandlers() {
