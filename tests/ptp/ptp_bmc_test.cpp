@@ -132,11 +132,7 @@ TEST_F(PtpTest, CalibratingToSlaveAndBetterMaster) {
   // A better master appears (priority1 10): two Announces qualify it and we calibrate it.
   PtpPortIdentity better = Identity(0x10, 1);
   sockaddr_storage betterAddr = Addr("10.231.0.3");
-  for (int i = 0; i < 2; ++i) {
-    PtpHeader h = Header(kMsgAnnounce, better, uint16_t(i + 1), 1);
-    Deliver(Announce(h, AnnounceBody(10, 248, 0x10)), t0 + 5000000000LL + i * 1000000000LL, false,
-            &betterAddr);
-  }
+  TwoAnnouncesOf(better, betterAddr, AnnounceBody(10, 248, 0x10), t0 + 5000000000LL, 1000000000LL);
   EXPECT_EQ(Ptp().portState.load(), kPortCalibrating);
   EXPECT_TRUE(Ptp().parentPortIdentity == better);
   EXPECT_NE(log.Text().find("PTP is no longer a slave to 00"), std::string::npos);
@@ -244,11 +240,7 @@ TEST_F(PtpTest, SyncTimeoutLosesTheMasterAndKeepsTheOthers) {
   // A second, worse master stays in the table.
   PtpPortIdentity second = Identity(0x20, 1);
   sockaddr_storage secondAddr = Addr("10.231.0.4");
-  for (int i = 0; i < 2; ++i) {
-    PtpHeader h = Header(kMsgAnnounce, second, uint16_t(i + 1), 1);
-    Deliver(Announce(h, AnnounceBody(200, 248, 0x20)), t0 + 5000000000LL + i * 500000000LL, false,
-            &secondAddr);
-  }
+  TwoAnnouncesOf(second, secondAddr, AnnounceBody(200, 248, 0x20), t0 + 5000000000LL, 500000000LL);
   EXPECT_EQ(ForeignMasterCount(), 2);
   PtpReceiptTimeout(2);
   EXPECT_NE(log.Text().find("PTP lost contact with 00"), std::string::npos);
@@ -276,12 +268,8 @@ TEST_F(PtpTest, SilentParentIsLostByItsTimeoutNotByTheWindow) {
   MakeSlave();  // the parent's Announces at t0, t0 + 2 s and t0 + 4 s
   PtpPortIdentity second = Identity(0x20, 1);
   sockaddr_storage secondAddr = Addr("10.231.0.4");
-  for (int i = 0; i < 2; ++i) {
-    PtpHeader h = Header(kMsgAnnounce, second, uint16_t(i + 1), 1);
-    // At t0 + 9 s only the parent's Announce of t0 + 4 s is within the window.
-    Deliver(Announce(h, AnnounceBody(200, 248, 0x20)), t0 + 9000000000LL + i * 500000000LL, false,
-            &secondAddr);
-  }
+  // At t0 + 9 s only the parent's Announce of t0 + 4 s is within the window.
+  TwoAnnouncesOf(second, secondAddr, AnnounceBody(200, 248, 0x20), t0 + 9000000000LL, 500000000LL);
   EXPECT_EQ(Ptp().portState.load(), kPortSlave);
   EXPECT_TRUE(Ptp().parentPortIdentity == master);
   EXPECT_EQ(log.Text().find("a better master has been discovered"), std::string::npos);
@@ -299,11 +287,7 @@ TEST_F(PtpTest, SilentParentIsLostByItsTimeoutNotByTheWindow) {
   Ptp().portState = kPortListening;
   MakeSlave();
   Ptp().countdown[kCdAnnounce] = -1;
-  for (int i = 0; i < 2; ++i) {
-    PtpHeader h = Header(kMsgAnnounce, second, uint16_t(i + 10), 1);
-    Deliver(Announce(h, AnnounceBody(200, 248, 0x20)), t0 + 9000000000LL + i * 500000000LL, false,
-            &secondAddr);
-  }
+  TwoAnnouncesOf(second, secondAddr, AnnounceBody(200, 248, 0x20), t0 + 9000000000LL, 500000000LL, 10);
   EXPECT_NE(log.Text().find("a better master has been discovered"), std::string::npos);
 }
 

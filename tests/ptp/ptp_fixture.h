@@ -172,6 +172,15 @@ class PtpTest : public ::testing::Test {
     return Deliver(Announce(h, a), rxTime, false);
   }
 
+  // Two Announces of another master (logInterval 1) from `from`, `gap` ns apart from `first`.
+  void TwoAnnouncesOf(const PtpPortIdentity& other, const sockaddr_storage& from,
+                      const PtpAnnounceBody& body, int64_t first, int64_t gap, uint16_t seq = 1) {
+    for (int i = 0; i < 2; ++i) {
+      PtpHeader h = Header(kMsgAnnounce, other, uint16_t(seq + i), 1);
+      Deliver(Announce(h, body), first + i * gap, false, &from);
+    }
+  }
+
   // Two Announces qualify the master: Listening -> Calibrating with it as parent.
   void Calibrate(int64_t t = 0) {
     if (t == 0) t = t0;
