@@ -304,6 +304,9 @@ void SendDuplicateQuery() {
   source.portNumber = 0xD1F9;
   e.duplicateIdentity = source;
   e.duplicateSequence = s;
+  // Raised only now: the listener reads the identity once it sees the flag, and the identity is
+  // not written again while the flag stays up.
+  e.duplicatePending = true;
   uint8_t buf[64];
   uint8_t domains[2] = {e.domainNumber.load(), 255};
   for (int i = 0; i < 2; ++i) {
@@ -650,10 +653,7 @@ void PtpEngineTick() {
     if (Expired(cds[i])) PtpReceiptTimeout(reasons[i]);
   // 4. state announcement and the duplicate query
   if (Expired(kCdStateAnnouncement)) {
-    if (!telecom && !e.duplicatePending.load() && parms.ptpDuplicateCheck) {
-      e.duplicatePending = true;
-      SendDuplicateQuery();
-    }
+    if (!telecom && !e.duplicatePending.load() && parms.ptpDuplicateCheck) SendDuplicateQuery();
     SendStateAnnouncement(e.portState.load(), e.nextAnnouncementReason.load());
     e.nextAnnouncementReason = 0;
   }

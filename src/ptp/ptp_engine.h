@@ -382,6 +382,7 @@ void SendStateAnnouncement(uint8_t portState, uint8_t reason);
 // bmcMutex, and a send from there would wait for the PTP listener's lock, which the listener
 // holds while it waits for bmcMutex on an Announce.
 void QueueStateAnnouncement(uint8_t reason);
+// Sends the duplicate-node query (in our domain and in 255) and marks it pending.
 void SendDuplicateQuery();
 
 // ---- what the daemon provides (tests replace it) ----
