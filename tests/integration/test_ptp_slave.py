@@ -317,6 +317,34 @@ class P2PAndAutomaticSelection(PtpTestCase):
             # ptp4l's Pdelay_Req to us were refused (code 11) and counted.
             self.assertRegex(d.log(), REJECTED % 11)
 
+    def test_p2p_profile_steps_once_and_tracks(self):
+        # Both sides configured P2P (no automatic selection): the same course as E2E.
+        link = self.link()
+        self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("P2P"))
+        ref = ptp_peers.ReferenceSlave(link, "P2P")
+        try:
+            ref.settle()
+            ref.wait_samples(15)
+            ref_delay = ptp_peers.median([s[4] for s in ref.samples()[2:]])
+        finally:
+            ref.close()
+        d = self.start_ours(link.s, conf(**{"ptp:profile": "P2P"}), offset=+2.0, freq=+50)
+        d.wait_log(SLAVE, timeout=30)
+        self.assert_in_order(d.log(), [STARTUP, CANDIDATE, CALIBRATING, FINISHED, SLAVE])
+        d.wait_log(STEPPED, timeout=60, whole=True)
+        d.wait_log(LOCKED, timeout=60, whole=True)
+        mark = len(d.log())
+        offsets = self.true_offsets_for(40, d)[-20:]
+        ours = ptp_peers.median([int(m.group(2)) for m in ptp_peers.RAW.finditer(d.log()[mark:])])
+        sys.stderr.write("\n  P2P profile: true offset over the last %d s: mean %+.2f us, worst %.2f us; peer delay "
+                         "ours %s ns, ptp4l -s median %s ns\n" % (len(offsets), sum(offsets) / len(offsets) * 1e6,
+                                                                   max(abs(x) for x in offsets) * 1e6, ours, ref_delay))
+        self.assertLess(max(abs(x) for x in offsets), 20e-6)
+        self.assertEqual(len(re.findall(STEPPED, d.log())), 1, "the servo stepped more than once")
+        self.assertIsNotNone(ours)
+        self.assertLess(abs(ours - ref_delay), 2000)
+        self.assertEqual(d.stop(), 0)
+
     def test_auto_against_e2e_multicast_then_unicast_with_hybrid_master(self):
         link = self.link()
         capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
@@ -630,7 +658,7 @@ class SimulatedHardwareClock(PtpTestCase):
 STREAMS = [["E2EMulticast", "P2PAndAutomaticSelection.test_auto_profile_settles_p2p_and_measures_the_peer_delay"],
            ["BestMasterAndLoss", "Ipv6", "ScriptedPeerInterop"],
            ["Domains", "P2PAndAutomaticSelection.test_auto_against_e2e_multicast_then_unicast_with_hybrid_master",
-            "SimulatedHardwareClock"]]
+            "SimulatedHardwareClock", "P2PAndAutomaticSelection.test_p2p_profile_steps_once_and_tracks"]]
 
 
 def run_streams():
