@@ -264,7 +264,7 @@ void PtpFillRecord(PtpRxMessage& rec, const uint8_t* data, size_t length, int64_
   rec.rxLength = uint16_t(length > 0xFFFF ? 0xFFFF : length);
   rec.transport = uint8_t((eventPort ? kTfEventPort : 0) | (multicast ? kTfMulticast : kTfUnicast));
   size_t n = length < kPtpMaxMessage ? length : kPtpMaxMessage;
-  memcpy(rec.msg, data, n);
+  if (n > 0) memcpy(rec.msg, data, n);  // an empty datagram may come without a buffer
   memset(rec.msg + n, 0, kPtpMaxMessage - n);
   // Everything below reads inside the zero-filled copy, so short datagrams decode as zeros;
   // the length rules reject them before any handler sees the values.
