@@ -37,6 +37,12 @@ std::mutex& SaveMutex() {
   return m;
 }
 
+// A leaf lock: nothing else is taken while it is held.
+std::mutex& RollDateMutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
   char buf[256];
@@ -141,14 +147,23 @@ std::string FullStateText() {
               SerialText(state.serialNumber).c_str());
   s += Printf("%s=%d\n", "utcOffset", std::atomic_ref<int32_t>(state.utcOffset).load());
   s += Printf("%s=%llu\n", "currentRevision", (unsigned long long)state.currentRevision);
-  if (RollDateComplete(state.lastLogRollDate))
-    s += Printf("%s=%04u-%02u-%02u\n", "lastLogRollDate", state.lastLogRollDate.year,
-                state.lastLogRollDate.month, state.lastLogRollDate.day);
+  if (const TimeFields roll = LogRollDate(); RollDateComplete(roll))
+    s += Printf("%s=%04u-%02u-%02u\n", "lastLogRollDate", roll.year, roll.month, roll.day);
   s += "\n";
   return s;
 }
 
 }  // namespace
+
+TimeFields LogRollDate() {
+  std::lock_guard<std::mutex> lock(RollDateMutex());
+  return state.lastLogRollDate;
+}
+
+void SetLogRollDate(const TimeFields& date) {
+  std::lock_guard<std::mutex> lock(RollDateMutex());
+  state.lastLogRollDate = date;
+}
 
 ResultCode PermsLoad(bool startup) {
   ConfValues v;
@@ -178,7 +193,7 @@ ResultCode PermsLoad(bool startup) {
     state.serialNumber = serial;
   if (take("currentRevision")) state.currentRevision = v.GetU64("currentRevision", 0);
   TimeFields rolled = ParseRollDate(v.Find("lastLogRollDate"));
-  if (startup || RollDateComplete(rolled)) state.lastLogRollDate = rolled;
+  if (startup || RollDateComplete(rolled)) SetLogRollDate(rolled);
   return rc::kOk;
 }
 
@@ -227,10 +242,8 @@ ResultCode PermsSaveSpecial(int item, bool toConsole) {
               Printf("0x%08x (%s)", state.serialNumber, SerialText(state.serialNumber).c_str());
           break;
         case kItemLastLogRollDate:
-          if (RollDateComplete(state.lastLogRollDate))
-            v.map["lastLogRollDate"] =
-                Printf("%04u-%02u-%02u", state.lastLogRollDate.year, state.lastLogRollDate.month,
-                       state.lastLogRollDate.day);
+          if (const TimeFields roll = LogRollDate(); RollDateComplete(roll))
+            v.map["lastLogRollDate"] = Printf("%04u-%02u-%02u", roll.year, roll.month, roll.day);
           else
             v.map.erase("lastLogRollDate");
           break;

@@ -26,6 +26,11 @@ extern PersistentState state;
 enum StateItem { kItemSerialNumber = 1, kItemLastLogRollDate = 2, kItemClockIdentity = 3,
                  kItemLastLeapSecond = 5, kItemCurrentRevision = 6 };
 
+// The last log roll-over date is written by the logger (under its lock) and read by the state
+// saver (under its own): both go through these, which hold a lock of their own only while copying.
+TimeFields LogRollDate();
+void SetLogRollDate(const TimeFields& date);
+
 ResultCode PermsLoad(bool startup);
 ResultCode PermsSave();
 ResultCode PermsSaveSpecial(int item, bool toConsole);

@@ -273,7 +273,7 @@ void ReopenFile(LogFile& f, bool on) {
 }
 
 void SaveRollDate(const TimeFields& date) {
-  state.lastLogRollDate = date;
+  SetLogRollDate(date);
   S().rollKey.store(DateKey(date));
 }
 
@@ -293,7 +293,7 @@ void RollOver(const TimeFields& now) {
   RecordsLock records;
   std::lock_guard<std::recursive_mutex> lock(s.logMutex);
   CloseAll();
-  const TimeFields covered = state.lastLogRollDate;
+  const TimeFields covered = LogRollDate();
 
   if (parms.logRetention == 0) {
     for (LogFile& f : s.files) unlink(f.path.c_str());
@@ -362,11 +362,11 @@ void RollOverCheck(const TimeFields& stamp, bool readAgain) {
     // A clock stepped back over midnight (one day behind the last roll) does not roll back:
     // the current file would be filed under the new day and an old one given up to the
     // retention count. A clock set back further (it ran days ahead) rolls.
-    const TimeFields& last = state.lastLogRollDate;
+    const TimeFields last = LogRollDate();
     const int64_t behind = ModifiedJulianDay(last.year, last.month, last.day) -
                            ModifiedJulianDay(now.year, now.month, now.day);
     if (!s.opened.load() || behind == 0 || behind == 1) {
-      s.rollKey.store(DateKey(state.lastLogRollDate));
+      s.rollKey.store(DateKey(last));
       return;
     }
     RollOver(now);
@@ -557,7 +557,7 @@ void LogOpen() {
                                  true);
       haveModDate = true;
     }
-    const TimeFields stored = state.lastLogRollDate;
+    const TimeFields stored = LogRollDate();
     if (stored.year == 0 || stored.month == 0 || stored.day == 0) {
       SaveRollDate(GetTimeFields(true));
       saveItem = true;
@@ -565,7 +565,7 @@ void LogOpen() {
     } else if (haveModDate && !SameDate(modDate, stored)) {
       // The log was last written on another day than the last roll-over: file it under
       // the day it was written, and come back to the stored date.
-      state.lastLogRollDate = modDate;
+      SetLogRollDate(modDate);
       RollOver(stored);
       saveItem = true;
     } else {

@@ -317,7 +317,7 @@ ResultCode Restore(const ProbeSettings& s, bool root) {
     // restored one stays.)
     state.currentRevision = kRevisionNumber;
     PermsSaveSpecial(kItemCurrentRevision, true);
-    const TimeFields& roll = state.lastLogRollDate;
+    const TimeFields roll = LogRollDate();
     if (roll.year != 0 && roll.month != 0 && roll.day != 0)
       PermsSaveSpecial(kItemLastLogRollDate, true);
   }

@@ -8,6 +8,7 @@ import hashlib
 import os
 import socket
 import struct
+import time
 
 import qv2lib
 
@@ -16,9 +17,22 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def connect(host, ns=None, bind=None, timeout=10.0, port=qv2lib.PORT, rcvbuf=None):
+def connect(host, ns=None, bind=None, timeout=10.0, port=qv2lib.PORT, rcvbuf=None, refused_for=5.0):
     """A TCP connection to the daemon, made inside namespace `ns` (a name) when given; rcvbuf
-    limits the receive window (set before connecting)."""
+    limits the receive window (set before connecting). Like a manager, it tries again for
+    `refused_for` seconds when refused: a reload that moves the listeners to other addresses
+    closes them for a moment."""
+    deadline = time.monotonic() + refused_for
+    while True:
+        try:
+            return _connect_once(host, ns, bind, timeout, port, rcvbuf)
+        except ConnectionRefusedError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.1)
+
+
+def _connect_once(host, ns, bind, timeout, port, rcvbuf):
     if ns is None:
         return _connect(host, bind, timeout, port, rcvbuf)
     own = os.open("/proc/self/ns/net", os.O_RDONLY)
@@ -48,9 +62,13 @@ def _setup(s, host, bind, timeout, port, rcvbuf):
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(timeout)
-    if bind:
-        s.bind((bind, 0))
-    s.connect((host, port))
+    try:
+        if bind:
+            s.bind((bind, 0))
+        s.connect((host, port))
+    except OSError:
+        s.close()
+        raise
     return s
 
 

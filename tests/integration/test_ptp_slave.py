@@ -296,7 +296,8 @@ class P2PAndAutomaticSelection(PtpTestCase):
             ours = ptp_peers.median([int(m.group(2)) for m in ptp_peers.RAW.finditer(d.log()[mark:])])
             sys.stderr.write("\n  P2P: true offset worst over the last 15 s %.2f us; peer delay ours %s ns, "
                              "ptp4l -s median %s ns\n" % (max(abs(x) for x in offsets[-15:]) * 1e6, ours, ref_delay))
-            self.assertLess(max(abs(x) for x in offsets[-15:]), 20e-6)
+            self.assertLess(max(abs(x) for x in offsets[-15:]), 20e-6,
+                            "true offsets (us): %s" % " ".join("%+.1f" % (x * 1e6) for x in offsets))
             self.assertIsNotNone(ours)
             self.assertLess(abs(ours - ref_delay), 2000)
         with self.subTest("time check with the NTP cross-check"):
