@@ -25,6 +25,17 @@ ClockChangeMonitor& TheClockChangeMonitor() {
   return monitor;
 }
 
+namespace {
+
+// Arms the timer at the far end of time: it never expires, and a set of the clock cancels it.
+int ArmForClockSets(int fd) {
+  itimerspec its{};
+  its.it_value.tv_sec = sizeof(time_t) == 8 ? LONG_MAX : INT_MAX;
+  return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr);
+}
+
+}  // namespace
+
 int ClockChangeMonitor::Start() {
   parms.selfClockSet.Clear();
   int err = 0;
@@ -34,12 +45,10 @@ int ClockChangeMonitor::Start() {
     active_ = false;
     if (fd_ >= 0) close(fd_);
     fd_ = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-    itimerspec its{};
-    its.it_value.tv_sec = sizeof(time_t) == 8 ? LONG_MAX : INT_MAX;
     if (fd_ < 0) {
       err = errno;
       failure = "could not create timerfd";
-    } else if (timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr) != 0) {
+    } else if (ArmForClockSets(fd_) != 0) {
       err = errno;
       failure = "could not set timer";
       close(fd_);
@@ -66,9 +75,7 @@ bool ClockChangeMonitor::Poll() {
     ssize_t n = read(fd_, &expirations, sizeof expirations);
     if (n >= 0 || errno != ECANCELED) return false;
     // A cancelled timer stays cancelled until it is armed again.
-    itimerspec its{};
-    its.it_value.tv_sec = sizeof(time_t) == 8 ? LONG_MAX : INT_MAX;
-    timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr);
+    ArmForClockSets(fd_);
   }
   if (parms.selfClockSet.Consume()) return false;  // our own step, swallowed once
   return parms.changeMonitorEnabled;
