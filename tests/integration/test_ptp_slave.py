@@ -109,6 +109,17 @@ class PtpTestCase(harness.DaemonTestCase):
             self.fail("the PTP engine did not start: no %r line within 20 s of the daemon's start" % STARTUP)
         return d
 
+    def reference_delay(self, link, mechanism):
+        """The median path delay a `ptp4l -s` reference measures on the link, alone (our daemon's
+        ports are not shared with another program), before the daemon starts."""
+        ref = ptp_peers.ReferenceSlave(link, mechanism)
+        try:
+            ref.settle()
+            ref.wait_samples(15)
+            return ptp_peers.median([s[4] for s in ref.samples()[2:]])
+        finally:
+            ref.close()
+
     # -- observations ---------------------------------------------------------------------------
     def true_offset(self):
         st = harness.wait_for(lambda: ptp_peers.read_sim_status(self.status), 5,
@@ -175,13 +186,7 @@ class E2EMulticast(PtpTestCase):
         gm.wait_master()
         # The reference slave measures first, on its own: the daemon's event and general ports
         # are not shared with another program (it binds them for its own user only).
-        ref = ptp_peers.ReferenceSlave(link, "E2E")
-        try:
-            ref.settle()
-            ref.wait_samples(15)
-            ref_delay = ptp_peers.median([s[4] for s in ref.samples()[2:]])
-        finally:
-            ref.close()
+        ref_delay = self.reference_delay(link, "E2E")
         # From here on everything sent from the slave's address is the daemon's.
         capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         d = self.start_ours(link.s, conf(), offset=+2.0, freq=+50)
@@ -271,13 +276,7 @@ class P2PAndAutomaticSelection(PtpTestCase):
         link = self.link()
         gm = self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("P2P"))
         # P2P is one peer per link: the reference slave measures first, on its own.
-        ref = ptp_peers.ReferenceSlave(link, "P2P")
-        try:
-            ref.settle()
-            ref.wait_samples(15)
-            ref_delay = ptp_peers.median([s[4] for s in ref.samples()[2:]])
-        finally:
-            ref.close()
+        ref_delay = self.reference_delay(link, "P2P")
         capture = self.cleanup(ptp_peers.Capture(link.s, link.if_s))
         # chronyd on the same machine clock as an NTP timesource beside PTP: the cross-check passes.
         self.cleanup(harness.Chronyd(link.s, bind="127.0.0.1"))
@@ -322,13 +321,7 @@ class P2PAndAutomaticSelection(PtpTestCase):
         # Both sides configured P2P (no automatic selection): the same course as E2E.
         link = self.link()
         self.ptp4l(link.m, link.if_m, link.folder, ptp_peers.gm_config("P2P"))
-        ref = ptp_peers.ReferenceSlave(link, "P2P")
-        try:
-            ref.settle()
-            ref.wait_samples(15)
-            ref_delay = ptp_peers.median([s[4] for s in ref.samples()[2:]])
-        finally:
-            ref.close()
+        ref_delay = self.reference_delay(link, "P2P")
         d = self.start_ours(link.s, conf(**{"ptp:profile": "P2P"}), offset=+2.0, freq=+50)
         d.wait_log(SLAVE, timeout=30)
         self.assert_in_order(d.log(), [STARTUP, CANDIDATE, CALIBRATING, FINISHED, SLAVE])
