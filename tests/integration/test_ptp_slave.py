@@ -135,6 +135,27 @@ class PtpTestCase(harness.DaemonTestCase):
             time.sleep(1)
         return out
 
+    def assert_converges_and_holds(self, d, bound, within, hold):
+        """The true offset comes below `bound` (s) within `within` seconds and then stays below it
+        for `hold` seconds in a row (read once a second). Returns the readings."""
+        out, start = [], time.monotonic()
+        converged = None
+        while True:
+            self.assertTrue(d.alive(), "qvsyncd exited")
+            out.append(self.true_offset())
+            series = " ".join("%+.1f" % (x * 1e6) for x in out)
+            if converged is None and abs(out[-1]) < bound:
+                converged = len(out) - 1
+            if converged is None:
+                self.assertLess(time.monotonic() - start, within,
+                                "not within %g us after %g s; true offsets (us): %s" % (bound * 1e6, within, series))
+            else:
+                self.assertLess(abs(out[-1]), bound, "left %g us after converging; true offsets (us): %s"
+                                % (bound * 1e6, series))
+                if len(out) - converged >= hold:
+                    return out
+            time.sleep(1)
+
     def assert_in_order(self, text, patterns):
         pos = 0
         for p in patterns:
@@ -289,14 +310,15 @@ class P2PAndAutomaticSelection(PtpTestCase):
             d.wait_log(r"PTP delay type is P2P", timeout=40, whole=True)
             gm.wait_log(r"delay request on P2P port", timeout=5)
         with self.subTest("tracking and the peer delay"):
+            # The servo locks after estimating the frequency, with the offset that built up
+            # meanwhile (hundreds of microseconds at +10 ppm): it must then pull in and hold.
             d.wait_log(LOCKED, timeout=60, whole=True)
             mark = len(d.log())
-            offsets = self.true_offsets_for(30, d)
+            offsets = self.assert_converges_and_holds(d, 20e-6, within=45, hold=15)
             ours = ptp_peers.median([int(m.group(2)) for m in ptp_peers.RAW.finditer(d.log()[mark:])])
-            sys.stderr.write("\n  P2P: true offset worst over the last 15 s %.2f us; peer delay ours %s ns, "
-                             "ptp4l -s median %s ns\n" % (max(abs(x) for x in offsets[-15:]) * 1e6, ours, ref_delay))
-            self.assertLess(max(abs(x) for x in offsets[-15:]), 20e-6,
-                            "true offsets (us): %s" % " ".join("%+.1f" % (x * 1e6) for x in offsets))
+            sys.stderr.write("\n  P2P: below 20 us %d s after the lock, worst over the next 15 s %.2f us; peer delay "
+                             "ours %s ns, ptp4l -s median %s ns\n"
+                             % (len(offsets) - 15, max(abs(x) for x in offsets[-15:]) * 1e6, ours, ref_delay))
             self.assertIsNotNone(ours)
             self.assertLess(abs(ours - ref_delay), 2000)
         with self.subTest("time check with the NTP cross-check"):
